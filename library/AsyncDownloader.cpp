@@ -1,0 +1,244 @@
+// The request object's data and lifecycle: Initialize, ReleaseResources, DeleteDownloadFile,
+// GetLastStatusCode and the destructor.
+#include "library/AsyncDownloader.h"
+
+#include "library/FileOps.h"
+#include "library/Lock.h"
+
+namespace Vantrel {
+
+namespace detail {
+
+std::string ToAnsiPath(const std::wstring& path)
+{
+    const int size =
+        WideCharToMultiByte(CP_THREAD_ACP, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        throw CHResultError(HResultFromLastError());
+    }
+    std::string narrow(static_cast<size_t>(size), '\0');
+    const int written = WideCharToMultiByte(CP_THREAD_ACP, 0, path.c_str(), -1, narrow.data(),
+                                            size, nullptr, nullptr);
+    if (written <= 0) {
+        throw CHResultError(HResultFromLastError());
+    }
+    narrow.resize(static_cast<size_t>(written) - 1);  // drop the converted terminator
+    return narrow;
+}
+
+HRESULT MoveFilePointerTo(HANDLE hFile, ULONGLONG nPosition) noexcept
+{
+    LONG high = static_cast<LONG>(nPosition >> 32);
+    const DWORD low = SetFilePointer(hFile, static_cast<LONG>(nPosition & 0xFFFFFFFFu), &high,
+                                     FILE_BEGIN);
+    if (low == INVALID_SET_FILE_POINTER) {
+        const HRESULT hr = HResultFromLastError();
+        if (hr < 0) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace detail
+
+using detail::MoveFilePointerTo;
+using detail::ToAnsiPath;
+
+CAsyncDownloader::~CAsyncDownloader()
+{
+    // The routing goes first, so that no further notification reaches a half-destroyed object.
+    if (m_bCallbackInstalled) {
+        WinHttpSetStatusCallback(m_hInternet, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+        m_bCallbackInstalled = false;
+    }
+    if (m_Lock.prepared) {
+        DeleteCriticalSection(&m_Lock);
+    }
+    // The members then go in reverse declaration order (upload file before download file), and
+    // ~CHandle closes the request handle last.
+}
+
+HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszObjectName,
+                                     LPCWSTR pszVerb, LPCWSTR pszReferrer,
+                                     LPCWSTR* ppszAcceptTypes, DWORD dwFlags)
+{
+    HRESULT hr = S_OK;
+
+    // No handler of an earlier transfer may still run (the caller waits for its completion),
+    // so the lock can be prepared anew.
+    if (!InitializeCriticalSectionEx(&m_Lock, 0, 0)) {
+        hr = HResultFromLastError();
+        if (hr < 0) {
+            return hr;
+        }
+    }
+
+    HINTERNET hRequest = WinHttpOpenRequest(connection.m_hInternet, pszVerb, pszObjectName,
+                                            nullptr, pszReferrer, ppszAcceptTypes, dwFlags);
+    if (hRequest != nullptr) {
+        m_hInternet = hRequest;
+    } else {
+        hr = HResultFromLastError();
+        if (hr < 0) {
+            return hr;
+        }
+    }
+
+    if (m_bDisableRedirects) {
+        DWORD dwFeature = WINHTTP_DISABLE_REDIRECTS;
+        if (!WinHttpSetOption(m_hInternet, WINHTTP_OPTION_DISABLE_FEATURE, &dwFeature,
+                              sizeof(dwFeature))) {
+            hr = HResultFromLastError();
+            if (hr < 0) {
+                return hr;
+            }
+        }
+    }
+
+    if (WinHttpSetStatusCallback(m_hInternet, &CHandle::StatusCallbackThunk,
+                                 WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        return HResultFromLastError();
+    }
+
+    ReleaseResources();  // a memory body set before Initialize is gone too
+
+    CLockGuard lock(m_Lock);  // owner's thread; no notification can run yet
+    m_bCallbackInstalled = true;
+    m_ReadBuffer.assign(kReadBufferSize, 0);
+
+    if (!m_sDownloadFile.empty()) {
+        const std::string path = ToAnsiPath(m_sDownloadFile);
+        HANDLE hFile = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile == INVALID_HANDLE_VALUE) {
+            hr = HResultFromLastError();
+            if (hr < 0) {
+                return hr;
+            }
+        } else {
+            m_DownloadFile.Reset(hFile);
+        }
+        if (m_DownloadFile.IsOpen()) {
+            // Cut back or extend to the resume offset; the bytes received follow from there.
+            hr = MoveFilePointerTo(m_DownloadFile.Get(), m_nResumeOffset);
+            if (hr < 0) {
+                return hr;
+            }
+            hr = MoveFilePointerTo(m_DownloadFile.Get(), m_nResumeOffset);
+            if (hr < 0) {
+                return hr;
+            }
+            if (!SetEndOfFile(m_DownloadFile.Get())) {
+                hr = HResultFromLastError();
+                if (hr < 0) {
+                    return hr;
+                }
+            }
+        }
+    }
+
+    if (!m_sUploadFile.empty()) {
+        m_UploadBuffer.assign(kReadBufferSize, 0);
+        const std::string path = ToAnsiPath(m_sUploadFile);
+        HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile == INVALID_HANDLE_VALUE) {
+            hr = HResultFromLastError();
+            if (hr < 0) {
+                return hr;
+            }
+        } else {
+            m_UploadFile.Reset(hFile);
+        }
+        if (m_UploadFile.IsOpen()) {
+            DWORD high = 0;
+            const DWORD low = GetFileSize(m_UploadFile.Get(), &high);
+            hr = low == INVALID_FILE_SIZE ? HResultFromLastError() : S_OK;
+            if (hr < 0) {
+                return hr;
+            }
+            m_nUploadFileSize = (static_cast<ULONGLONG>(high) << 32) | low;
+        }
+    }
+    return S_OK;
+}
+
+void CAsyncDownloader::ReleaseResources()
+{
+    // Owner's thread, or a platform thread ending an asynchronous exchange.
+    CLockGuard lock(m_Lock);
+    m_DownloadFile.Close();
+    m_ReadBuffer.clear();  // storage kept for the next Initialize
+    m_UploadFile.Close();
+    m_UploadBuffer.clear();
+    m_nUploadFileSize = 0;
+    m_nBytesUploaded = 0;
+    m_pOptionalData = nullptr;
+    m_dwOptionalDataSize = 0;
+    m_pUploadData = nullptr;
+    m_dwUploadDataSize = 0;
+    m_bLastWriteIssued = false;
+}
+
+namespace {
+
+// After a failed resumed transfer: the file goes back to the bytes it held before, which are
+// its first nOffset bytes. A file now shorter than that was restarted from 0 (the server
+// ignored the range), so none of its old bytes are left and it is deleted instead.
+HRESULT CutDownloadFileBack(const std::string& path, ULONGLONG nOffset)
+{
+    HANDLE hRaw = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hRaw == INVALID_HANDLE_VALUE) {
+        return HResultFromLastError();
+    }
+    CFileHandle file(hRaw);
+    DWORD high = 0;
+    const DWORD low = GetFileSize(file.Get(), &high);
+    if (low == INVALID_FILE_SIZE) {
+        const HRESULT hr = HResultFromLastError();
+        if (hr < 0) {
+            return hr;
+        }
+    }
+    const ULONGLONG nSize = (static_cast<ULONGLONG>(high) << 32) | low;
+    if (nSize < nOffset) {
+        file.Close();
+        return DeleteFileA(path.c_str()) ? S_OK : HResultFromLastError();
+    }
+    const HRESULT hr = MoveFilePointerTo(file.Get(), nOffset);
+    if (hr < 0) {
+        return hr;
+    }
+    return SetEndOfFile(file.Get()) ? S_OK : HResultFromLastError();
+}
+
+}  // namespace
+
+HRESULT CAsyncDownloader::DeleteDownloadFile()
+{
+    // Owner's thread, or a platform thread ending an asynchronous exchange.
+    HRESULT hr = S_OK;
+    CLockGuard lock(m_Lock);
+    if (!m_sDownloadFile.empty()) {
+        const std::string path = ToAnsiPath(m_sDownloadFile);
+        if (m_nResumeOffset == 0) {
+            if (!DeleteFileA(path.c_str())) {
+                hr = HResultFromLastError();
+            }
+        } else {
+            hr = CutDownloadFileBack(path, m_nResumeOffset);
+        }
+    }
+    return hr;
+}
+
+DWORD CAsyncDownloader::GetLastStatusCode(bool& bHasValue) const noexcept
+{
+    bHasValue = m_LastStatusCode.has_value();
+    return m_LastStatusCode.value_or(0);
+}
+
+}  // namespace Vantrel

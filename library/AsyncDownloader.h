@@ -1,0 +1,172 @@
+// The request object: one WinHTTP request handle and everything one transfer needs. It
+// downloads the response body into a file (resuming at a byte offset) or into memory, sends a
+// request body from a file or a caller-owned memory block, answers 401 and 407 challenges, and
+// runs the exchange from WinHTTP's status notifications when the session is asynchronous.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/Connection.h"
+#include "library/FileHandle.h"
+#include "library/Request.h"
+#include "platform/kernel.h"
+
+namespace Vantrel {
+
+// Size of the receive buffer and of every upload chunk.
+inline constexpr DWORD kReadBufferSize = 8096;
+// Challenges answered per target (server, proxy) in one exchange; the next one fails the
+// exchange with ERROR_WINHTTP_LOGIN_FAILURE.
+inline constexpr DWORD kMaxAnsweredChallenges = 2;
+// The first reservation of a body in memory never exceeds this, whatever a server announced.
+inline constexpr ULONGLONG kMaxInitialBodyReservation = 64ull * 1024 * 1024;
+// What a pause too long for Sleep's 32-bit count sleeps (one below INFINITE).
+inline constexpr DWORD kMaxSpeedLimitPause = 0xFFFFFFFEu;
+
+// The pause in milliseconds that brings the average rate since the send down to dSpeedLimit
+// bytes per millisecond: 0 when the limit is off (not above 0), no time has passed, or the rate
+// is within the limit.
+DWORD ComputeSpeedLimitPause(double dSpeedLimit, ULONGLONG nBytesReceived,
+                             ULONGLONG nElapsedMs) noexcept;
+
+// Raised when a path cannot be converted to the thread's ANSI code page.
+class CHResultError : public std::exception {
+public:
+    explicit CHResultError(HRESULT hr) noexcept : m_hr(hr) {}
+    HRESULT Result() const noexcept { return m_hr; }
+    const char* what() const noexcept override { return "path conversion failed"; }
+
+private:
+    HRESULT m_hr;
+};
+
+class CAsyncDownloader : public CRequest {
+public:
+    CAsyncDownloader() noexcept = default;
+    // Removes the notification routing first, closes both files, then the request handle.
+    ~CAsyncDownloader() override;
+
+    // Virtual operations, in the order of the table of virtual functions; every call between
+    // them goes through it.
+
+    // Hands each of the five completion notifications to its handler; others give S_FALSE.
+    HRESULT OnStatusCallback(HINTERNET hInternet, DWORD dwInternetStatus,
+                             LPVOID lpvStatusInformation,
+                             DWORD dwStatusInformationLength) override;
+    // Ends the exchange: releases files and buffers and, unless hr is S_OK, deletes the
+    // download file (cut back to the resume offset when resuming). Returns S_OK.
+    HRESULT OnOperationComplete(HRESULT hr, HINTERNET hInternet, DWORD dwInternetStatus,
+                                LPVOID lpvStatusInformation,
+                                DWORD dwStatusInformationLength) override;
+    // "Range: bytes=<offset>-\r\n" when resuming, then "Content-Length: <size>\r\n" when an
+    // upload file is open.
+    virtual std::wstring BuildRequestHeaders() const;
+    // The total length announced on a resend: the upload file's size (0 beyond 32 bits), else
+    // the memory block's size.
+    virtual DWORD GetRequestTotalLength() const;
+    // Sets the stored credentials of the target; S_FALSE when its user name is empty,
+    // E_UNEXPECTED for an unknown target.
+    virtual HRESULT ApplyCredentials(DWORD dwScheme, DWORD dwFirstScheme, DWORD dwTarget);
+    // The strongest offered scheme: Negotiate, NTLM, Passport, Digest, Basic; 0 for none.
+    virtual DWORD SelectAuthScheme(DWORD dwSupportedSchemes, DWORD dwFirstScheme,
+                                   DWORD dwTarget) const;
+    virtual HRESULT OnReadComplete(HINTERNET hInternet, DWORD dwInternetStatus,
+                                   LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    virtual HRESULT OnSendOrWriteComplete(HINTERNET hInternet, DWORD dwInternetStatus,
+                                          LPVOID lpvStatusInformation,
+                                          DWORD dwStatusInformationLength);
+    // 407: sets proxy credentials with the chosen scheme and resends.
+    virtual HRESULT HandleProxyAuthChallenge();
+    // 401: sets server credentials (and the proxy's again after a 407) and resends.
+    virtual HRESULT HandleServerAuthChallenge();
+    // 407 and 401 are answered; 200 to 299 give S_OK; anything else
+    // ERROR_WINHTTP_INVALID_HEADER. Requires a stored status code.
+    virtual HRESULT CheckStatusCode();
+    virtual HRESULT OnHeadersAvailable(HINTERNET hInternet, DWORD dwInternetStatus,
+                                       LPVOID lpvStatusInformation,
+                                       DWORD dwStatusInformationLength);
+    virtual HRESULT OnRequestError(HINTERNET hInternet, DWORD dwInternetStatus,
+                                   LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    // The sink for every chunk of the response body: counts it, writes it to the download file
+    // or appends it to m_ResponseBody, then applies the speed limit.
+    virtual HRESULT StoreReceivedData(const BYTE* pData, DWORD dwSize);
+    // Sleeps so that the average receive rate since the send stays at or below m_dSpeedLimit.
+    virtual void ApplySpeedLimit();
+    // Hands the next chunk of the body to WinHttpWriteData: S_OK while more remains, S_FALSE
+    // when the body is complete or there is none.
+    virtual HRESULT SendNextUploadChunk();
+
+    // Opens the request on the connection, installs StatusCallbackThunk, sizes the read
+    // buffer and opens the download file (cut to m_nResumeOffset) and the upload file. The
+    // settings must be in place and m_hInternet null (Close first).
+    HRESULT Initialize(const CConnection& connection, LPCWSTR pszObjectName, LPCWSTR pszVerb,
+                       LPCWSTR pszReferrer, LPCWSTR* ppszAcceptTypes, DWORD dwFlags);
+    // Closes both files, empties the chunk buffers, forgets the upload and optional data.
+    void ReleaseResources();
+    // Removes the download file after a failed transfer (close it first). With a resume
+    // offset, the file is cut back to it instead, so bytes that were there before survive.
+    HRESULT DeleteDownloadFile();
+    // Whether a status code is stored, and its value (0 when none). Takes no lock.
+    DWORD GetLastStatusCode(bool& bHasValue) const noexcept;
+
+    // Starts one exchange: preauthentication, resets of counters, body and status, the start
+    // tick, and the send with this object as context. pOptionalData stays the caller's.
+    HRESULT SendRequest(LPVOID pOptionalData, DWORD dwOptionalDataSize,
+                        const std::wstring& sHeaders);
+    // The Content-Length header read as text and converted as a 64-bit number.
+    HRESULT QueryContentLength(ULONGLONG& nContentLength);
+
+    // ---- fields; rows 1 to 12 and 16 are the settings, written by the caller ----
+    std::wstring m_sServerUserName;
+    std::wstring m_sServerPassword;
+    std::wstring m_sProxyUserName;
+    std::wstring m_sProxyPassword;
+    DWORD m_dwProxyPreauthScheme = WINHTTP_AUTH_SCHEME_NEGOTIATE;
+    DWORD m_dwServerPreauthScheme = WINHTTP_AUTH_SCHEME_NEGOTIATE;
+    bool m_bProxyPreauth = true;
+    bool m_bServerPreauth = true;
+    ULONGLONG m_nResumeOffset = 0;
+    bool m_bDisableRedirects = false;
+    std::wstring m_sUploadFile;
+    std::wstring m_sDownloadFile;
+    std::vector<BYTE> m_ResponseBody;     // the body when no download file is open; kept after
+                                          // the exchange until the next SendRequest
+    const BYTE* m_pUploadData = nullptr;  // caller-owned; must outlive the transfer
+    DWORD m_dwUploadDataSize = 0;
+    double m_dSpeedLimit = 0.0;           // bytes per millisecond; 0 or less: no limit
+    std::vector<BYTE> m_ReadBuffer;       // kReadBufferSize bytes after Initialize
+    CFileHandle m_DownloadFile;           // open from Initialize to ReleaseResources
+    std::vector<BYTE> m_UploadBuffer;     // kReadBufferSize bytes when an upload file is set
+    CFileHandle m_UploadFile;             // open from Initialize to ReleaseResources
+    ULONGLONG m_nUploadFileSize = 0;
+    ULONGLONG m_nBytesUploaded = 0;
+    CRITICAL_SECTION m_Lock{};            // re-entrant; prepared by Initialize
+    std::optional<ULONGLONG> m_ContentLength;
+    LPVOID m_pOptionalData = nullptr;     // caller-owned; sent again on every resend
+    DWORD m_dwOptionalDataSize = 0;
+    DWORD m_dwProxyAuthSchemeInUse = 0;
+    ULONGLONG m_nBytesReceived = 0;
+    ULONGLONG m_nStartTick = 0;           // GetTickCount64 at SendRequest
+    bool m_bCallbackInstalled = false;
+    std::optional<DWORD> m_LastStatusCode;
+
+protected:
+    // The resend of a challenge answer or of ERROR_WINHTTP_RESEND_REQUEST, under m_Lock:
+    // rewinds the upload file so that the whole body goes again, then sends sHeaders (built
+    // by BuildRequestHeaders) with GetRequestTotalLength and the stored optional data.
+    HRESULT ResendRequest(const std::wstring& sHeaders);
+    // A 2xx answer to a resumed request: a 200 restarts the download file at 0, a 206 must
+    // start at m_nResumeOffset (else ERROR_WINHTTP_INVALID_HEADER). Both drivers call it.
+    HRESULT CheckResumedResponse(DWORD dwStatusCode);
+    // Challenges answered in this exchange, per target; zeroed by SendRequest.
+    DWORD m_dwServerChallengesAnswered = 0;
+    DWORD m_dwProxyChallengesAnswered = 0;
+    // SendNextUploadChunk handed over the body's last write; its WRITE_COMPLETE, not the
+    // send's, leads to receiving the response. Guarded by m_Lock.
+    bool m_bLastWriteIssued = false;
+};
+
+}  // namespace Vantrel

@@ -1,0 +1,354 @@
+// Sending, credentials and the judging of status codes.
+#include <cwctype>
+
+#include "library/AsyncDownloader.h"
+#include "library/FileOps.h"
+#include "library/Lock.h"
+
+namespace Vantrel {
+
+namespace {
+
+constexpr HRESULT kLoginFailure = HResultFromWindowsError(ERROR_WINHTTP_LOGIN_FAILURE);
+constexpr HRESULT kInvalidHeader = HResultFromWindowsError(ERROR_WINHTTP_INVALID_HEADER);
+
+// Converts as _wtoi64 does: leading white space, an optional sign, decimal digits up to the
+// first other character; no digits give 0, an overflow the extreme value of its sign.
+LONGLONG WideToInt64(const wchar_t* text)
+{
+    while (*text != L'\0' && std::iswspace(static_cast<wint_t>(*text))) {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == L'+' || *text == L'-') {
+        negative = *text == L'-';
+        ++text;
+    }
+    const ULONGLONG limit = negative ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull;
+    ULONGLONG value = 0;
+    for (; *text >= L'0' && *text <= L'9'; ++text) {
+        const ULONGLONG digit = static_cast<ULONGLONG>(*text - L'0');
+        if (value > (limit - digit) / 10) {
+            value = limit;  // saturate, keep scanning nothing more
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? static_cast<LONGLONG>(0 - value) : static_cast<LONGLONG>(value);
+}
+
+DWORD_PTR ContextOf(CAsyncDownloader* pObject)
+{
+    return reinterpret_cast<DWORD_PTR>(static_cast<CHandle*>(pObject));
+}
+
+}  // namespace
+
+std::wstring CAsyncDownloader::BuildRequestHeaders() const
+{
+    std::wstring sHeaders;
+    if (m_nResumeOffset != 0) {
+        sHeaders += L"Range: bytes=" + std::to_wstring(m_nResumeOffset) + L"-\r\n";
+    }
+    if (m_UploadFile.IsOpen()) {  // an in-memory body never announces itself here
+        sHeaders += L"Content-Length: " + std::to_wstring(m_nUploadFileSize) + L"\r\n";
+    }
+    return sHeaders;
+}
+
+DWORD CAsyncDownloader::GetRequestTotalLength() const
+{
+    if (m_UploadFile.IsOpen()) {
+        // Past 32 bits only the Content-Length line carries the size.
+        return m_nUploadFileSize <= 0xFFFFFFFFull ? static_cast<DWORD>(m_nUploadFileSize)
+                                                  : WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+    }
+    return m_dwUploadDataSize;
+}
+
+HRESULT CAsyncDownloader::ApplyCredentials(DWORD dwScheme, DWORD /*dwFirstScheme*/, DWORD dwTarget)
+{
+    const std::wstring* pUserName = nullptr;
+    const std::wstring* pPassword = nullptr;
+    if (dwTarget == WINHTTP_AUTH_TARGET_SERVER) {
+        pUserName = &m_sServerUserName;
+        pPassword = &m_sServerPassword;
+    } else if (dwTarget == WINHTTP_AUTH_TARGET_PROXY) {
+        pUserName = &m_sProxyUserName;
+        pPassword = &m_sProxyPassword;
+    } else {
+        return E_UNEXPECTED;
+    }
+    if (pUserName->empty()) {
+        return S_FALSE;
+    }
+    // An empty password goes as an empty string, never as null.
+    if (!WinHttpSetCredentials(m_hInternet, dwTarget, dwScheme, pUserName->c_str(),
+                               pPassword->c_str(), nullptr)) {
+        return HResultFromLastError();
+    }
+    return S_OK;
+}
+
+DWORD CAsyncDownloader::SelectAuthScheme(DWORD dwSupportedSchemes, DWORD /*dwFirstScheme*/,
+                                         DWORD /*dwTarget*/) const
+{
+    // Strongest first; the server's preference plays no part.
+    static constexpr DWORD kPriority[] = {
+        WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_PASSPORT,
+        WINHTTP_AUTH_SCHEME_DIGEST,    WINHTTP_AUTH_SCHEME_BASIC,
+    };
+    for (DWORD dwScheme : kPriority) {
+        if ((dwSupportedSchemes & dwScheme) != 0) {
+            return dwScheme;
+        }
+    }
+    return 0;
+}
+
+HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalDataSize,
+                                      const std::wstring& sHeaders)
+{
+    // Owner's thread. Every field is set before WinHttpSendRequest: from that call on,
+    // notifications may run on the platform's threads.
+    m_pOptionalData = pOptionalData;
+    m_dwOptionalDataSize = dwOptionalDataSize;
+    m_dwProxyAuthSchemeInUse = 0;
+    m_dwServerChallengesAnswered = 0;
+    m_dwProxyChallengesAnswered = 0;
+
+    if (m_bProxyPreauth) {
+        const HRESULT hr = ApplyCredentials(m_dwProxyPreauthScheme, 0, WINHTTP_AUTH_TARGET_PROXY);
+        if (hr < 0) {
+            return hr;
+        }
+    }
+    if (m_bServerPreauth) {
+        const HRESULT hr =
+            ApplyCredentials(m_dwServerPreauthScheme, 0, WINHTTP_AUTH_TARGET_SERVER);
+        if (hr < 0) {
+            return hr;
+        }
+    }
+
+    m_nBytesReceived = 0;
+    m_ResponseBody.clear();  // capacity kept
+    m_nStartTick = GetTickCount64();
+    m_LastStatusCode.reset();
+    m_ContentLength.reset();
+    m_bLastWriteIssued = false;
+
+    // The first send announces the optional length itself as the total.
+    if (!WinHttpSendRequest(m_hInternet, sHeaders.empty() ? nullptr : sHeaders.c_str(),
+                            static_cast<DWORD>(sHeaders.size()), pOptionalData,
+                            dwOptionalDataSize, dwOptionalDataSize, ContextOf(this))) {
+        return HResultFromLastError();
+    }
+    return S_OK;
+}
+
+HRESULT CAsyncDownloader::ResendRequest(const std::wstring& sHeaders)
+{
+    CLockGuard lock(m_Lock);  // re-entered from the challenge handlers
+    // The resent request carries the whole body again: the upload file starts over.
+    if (m_UploadFile.IsOpen()) {
+        const HRESULT hr = detail::MoveFilePointerTo(m_UploadFile.Get(), 0);
+        if (hr < 0) {
+            return hr;
+        }
+        m_nBytesUploaded = 0;
+    }
+    m_bLastWriteIssued = false;
+    const DWORD dwTotalLength = GetRequestTotalLength();
+    if (!WinHttpSendRequest(m_hInternet, sHeaders.empty() ? nullptr : sHeaders.c_str(),
+                            static_cast<DWORD>(sHeaders.size()), m_pOptionalData,
+                            m_dwOptionalDataSize, dwTotalLength, ContextOf(this))) {
+        return HResultFromLastError();
+    }
+    return S_OK;
+}
+
+HRESULT CAsyncDownloader::HandleProxyAuthChallenge()
+{
+    // Owner's thread (blocking driver) or a platform thread inside OnHeadersAvailable.
+    CLockGuard lock(m_Lock);
+    if (m_dwProxyChallengesAnswered >= kMaxAnsweredChallenges) {
+        return kLoginFailure;  // the proxy keeps refusing what we have
+    }
+    ++m_dwProxyChallengesAnswered;
+
+    DWORD dwSupported = 0;
+    DWORD dwFirst = 0;
+    DWORD dwTarget = 0;
+    if (!WinHttpQueryAuthSchemes(m_hInternet, &dwSupported, &dwFirst, &dwTarget)) {
+        const HRESULT hr = HResultFromLastError();
+        if (hr < 0) {
+            return hr;
+        }
+    }
+    const DWORD dwScheme = SelectAuthScheme(dwSupported, dwFirst, dwTarget);
+    m_dwProxyAuthSchemeInUse = dwScheme;
+    if (dwScheme == 0) {
+        return kLoginFailure;
+    }
+    const HRESULT hr = ApplyCredentials(dwScheme, dwFirst, dwTarget);
+    if (hr < 0) {
+        return hr;
+    }
+    return ResendRequest(BuildRequestHeaders());
+}
+
+HRESULT CAsyncDownloader::HandleServerAuthChallenge()
+{
+    // Owner's thread (blocking driver) or a platform thread inside OnHeadersAvailable.
+    CLockGuard lock(m_Lock);
+    if (m_dwServerChallengesAnswered >= kMaxAnsweredChallenges) {
+        return kLoginFailure;  // the server keeps refusing what we have
+    }
+    ++m_dwServerChallengesAnswered;
+
+    DWORD dwSupported = 0;
+    DWORD dwFirst = 0;
+    DWORD dwTarget = 0;
+    if (!WinHttpQueryAuthSchemes(m_hInternet, &dwSupported, &dwFirst, &dwTarget)) {
+        const HRESULT hr = HResultFromLastError();
+        if (hr < 0) {
+            return hr;
+        }
+    }
+    const DWORD dwScheme = SelectAuthScheme(dwSupported, dwFirst, dwTarget);
+    if (dwScheme == 0) {
+        return kLoginFailure;
+    }
+    HRESULT hr = ApplyCredentials(dwScheme, dwFirst, dwTarget);
+    if (hr < 0) {
+        return hr;
+    }
+    // A proxy answered earlier in this exchange gets its credentials again.
+    if (m_dwProxyAuthSchemeInUse != 0) {
+        hr = ApplyCredentials(m_dwProxyAuthSchemeInUse, 0, WINHTTP_AUTH_TARGET_PROXY);
+        if (hr < 0) {
+            return hr;
+        }
+    }
+    return ResendRequest(BuildRequestHeaders());
+}
+
+HRESULT CAsyncDownloader::CheckStatusCode()
+{
+    const DWORD dwStatusCode = m_LastStatusCode.value();  // both drivers store it first
+    if (dwStatusCode == 407) {
+        return HandleProxyAuthChallenge();
+    }
+    if (dwStatusCode == 401) {
+        return HandleServerAuthChallenge();
+    }
+    if (dwStatusCode >= 200 && dwStatusCode <= 299) {
+        return S_OK;
+    }
+    return kInvalidHeader;
+}
+
+HRESULT CAsyncDownloader::QueryContentLength(ULONGLONG& nContentLength)
+{
+    WCHAR szBuffer[32] = {};
+    DWORD dwBufferLength = sizeof(szBuffer);  // in bytes: 31 characters and the terminator
+    HRESULT hr = S_OK;
+    if (!WinHttpQueryHeaders(m_hInternet, WINHTTP_QUERY_CONTENT_LENGTH,
+                             WINHTTP_HEADER_NAME_BY_INDEX, szBuffer, &dwBufferLength,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        hr = HResultFromLastError();
+    }
+    if (hr >= 0) {
+        szBuffer[31] = L'\0';
+        nContentLength = static_cast<ULONGLONG>(WideToInt64(szBuffer));
+    }
+    return hr;
+}
+
+namespace {
+
+// The first byte position of a Content-Range value "bytes <first>-<last>/<total>".
+bool ParseContentRangeStart(const std::wstring& value, ULONGLONG& nFirst)
+{
+    size_t pos = 0;
+    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
+        ++pos;
+    }
+    static constexpr std::wstring_view kUnit = L"bytes";
+    if (value.compare(pos, kUnit.size(), kUnit) != 0) {
+        return false;
+    }
+    pos += kUnit.size();
+    if (pos >= value.size() || !std::iswspace(static_cast<wint_t>(value[pos]))) {
+        return false;
+    }
+    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
+        ++pos;
+    }
+    ULONGLONG n = 0;
+    size_t digits = 0;
+    for (; pos < value.size() && value[pos] >= L'0' && value[pos] <= L'9'; ++pos, ++digits) {
+        const ULONGLONG digit = static_cast<ULONGLONG>(value[pos] - L'0');
+        if (n > (0xFFFFFFFFFFFFFFFFull - digit) / 10) {
+            return false;
+        }
+        n = n * 10 + digit;
+    }
+    if (digits == 0 || pos >= value.size() || value[pos] != L'-') {
+        return false;
+    }
+    nFirst = n;
+    return true;
+}
+
+// The value of the response's Content-Range header, if it has one.
+bool QueryContentRange(HINTERNET hRequest, std::wstring& value)
+{
+    WCHAR szBuffer[128] = {};
+    DWORD dwBufferLength = sizeof(szBuffer) - sizeof(WCHAR);
+    if (!WinHttpQueryHeaders(hRequest, WINHTTP_QUERY_CUSTOM, L"Content-Range", szBuffer,
+                             &dwBufferLength, WINHTTP_NO_HEADER_INDEX)) {
+        return false;
+    }
+    value.assign(szBuffer, dwBufferLength / sizeof(WCHAR));
+    return true;
+}
+
+}  // namespace
+
+HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
+{
+    if (m_nResumeOffset == 0) {
+        return S_OK;
+    }
+    CLockGuard lock(m_Lock);  // re-entered from OnHeadersAvailable
+    if (dwStatusCode == 200) {
+        // The server ignored the range and sends the whole body: start the file over, so that
+        // it is not appended behind the bytes already there.
+        if (m_DownloadFile.IsOpen()) {
+            const HRESULT hr = detail::MoveFilePointerTo(m_DownloadFile.Get(), 0);
+            if (hr < 0) {
+                return hr;
+            }
+            if (!SetEndOfFile(m_DownloadFile.Get())) {
+                const HRESULT hrEnd = HResultFromLastError();
+                if (hrEnd < 0) {
+                    return hrEnd;
+                }
+            }
+        }
+        return S_OK;
+    }
+    if (dwStatusCode == 206) {
+        std::wstring sRange;
+        ULONGLONG nFirst = 0;
+        if (!QueryContentRange(m_hInternet, sRange) || !ParseContentRangeStart(sRange, nFirst) ||
+            nFirst != m_nResumeOffset) {
+            return kInvalidHeader;  // these bytes do not belong at the resume offset
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,130 @@
+// The received-data sink, the speed limit and the upload source.
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "library/AsyncDownloader.h"
+#include "library/Lock.h"
+
+namespace Vantrel {
+
+DWORD ComputeSpeedLimitPause(double dSpeedLimit, ULONGLONG nBytesReceived,
+                             ULONGLONG nElapsedMs) noexcept
+{
+    if (!(dSpeedLimit > 0.0)) {
+        return 0;  // off: zero, negative or not a number
+    }
+    const double dElapsed = static_cast<double>(nElapsedMs);
+    if (dElapsed == 0.0) {
+        return 0;
+    }
+    const double dRate = static_cast<double>(nBytesReceived) / dElapsed;
+    if (!(dRate > dSpeedLimit)) {
+        return 0;
+    }
+    // The moment at which the bytes so far fall due at the limit, less the time spent.
+    const double dPause = dRate * dElapsed / dSpeedLimit - dElapsed;
+    if (!(dPause > 0.0)) {
+        return 0;
+    }
+    // Past 32 bits, and at 0xFFFFFFFF itself (INFINITE), the longest finite pause is taken.
+    if (!(dPause < 4294967295.0)) {
+        return kMaxSpeedLimitPause;
+    }
+    return static_cast<DWORD>(dPause);  // truncated toward zero
+}
+
+HRESULT CAsyncDownloader::StoreReceivedData(const BYTE* pData, DWORD dwSize)
+{
+    // Owner's thread (blocking driver) or a platform thread inside OnReadComplete.
+    CLockGuard lock(m_Lock);
+    m_nBytesReceived += dwSize;  // counted whatever becomes of the write
+
+    HRESULT hr = S_OK;
+    if (m_DownloadFile.IsOpen()) {
+        DWORD dwWritten = 0;
+        if (!WriteFile(m_DownloadFile.Get(), pData, dwSize, &dwWritten, nullptr)) {
+            hr = HResultFromLastError();
+        }
+    } else {
+        try {
+            if (m_ResponseBody.empty()) {
+                // A known length is reserved at once, but no more than what a server could
+                // make us hold before a byte of it has arrived.
+                const ULONGLONG nWanted =
+                    m_ContentLength.has_value()
+                        ? std::min(*m_ContentLength, kMaxInitialBodyReservation)
+                        : static_cast<ULONGLONG>(m_ReadBuffer.size());
+                if (nWanted > m_ResponseBody.capacity()) {
+                    m_ResponseBody.reserve(static_cast<size_t>(nWanted));
+                }
+            }
+            m_ResponseBody.insert(m_ResponseBody.end(), pData, pData + dwSize);
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        } catch (const std::length_error&) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
+
+    ApplySpeedLimit();  // also after a failed write, still under the lock
+    return hr;
+}
+
+void CAsyncDownloader::ApplySpeedLimit()
+{
+    // Called from StoreReceivedData: the pause holds the lock, and with it the next read.
+    CLockGuard lock(m_Lock);
+    if (!(m_dSpeedLimit > 0.0)) {
+        return;
+    }
+    const ULONGLONG nElapsed = GetTickCount64() - m_nStartTick;
+    const DWORD dwPause = ComputeSpeedLimitPause(m_dSpeedLimit, m_nBytesReceived, nElapsed);
+    if (dwPause != 0) {
+        Sleep(dwPause);
+    }
+}
+
+HRESULT CAsyncDownloader::SendNextUploadChunk()
+{
+    // Owner's thread (blocking driver) or a platform thread inside OnSendOrWriteComplete.
+    CLockGuard lock(m_Lock);
+    if (m_UploadFile.IsOpen()) {
+        DWORD dwRead = 0;
+        if (!ReadFile(m_UploadFile.Get(), m_UploadBuffer.data(),
+                      static_cast<DWORD>(m_UploadBuffer.size()), &dwRead, nullptr)) {
+            const HRESULT hr = HResultFromLastError();
+            if (hr < 0) {
+                return hr;
+            }
+        }
+        if (dwRead == 0 && m_nBytesUploaded < m_nUploadFileSize) {
+            // The file shrank: what was announced can never be delivered.
+            return HResultFromWindowsError(ERROR_HANDLE_EOF);
+        }
+        // At the end of the file this hands over a zero-length write.
+        if (!WinHttpWriteData(m_hInternet, m_UploadBuffer.data(), dwRead, nullptr)) {
+            const HRESULT hr = HResultFromLastError();
+            if (hr < 0) {
+                return hr;
+            }
+        }
+        m_nBytesUploaded += dwRead;
+        const bool bComplete = !(m_nBytesUploaded < m_nUploadFileSize);
+        m_bLastWriteIssued = bComplete;
+        return bComplete ? S_FALSE : S_OK;
+    }
+    if (m_dwUploadDataSize != 0) {
+        // The whole block in one write, on every call.
+        if (!WinHttpWriteData(m_hInternet, m_pUploadData, m_dwUploadDataSize, nullptr)) {
+            const HRESULT hr = HResultFromLastError();
+            if (hr < 0) {
+                return hr;
+            }
+        }
+        m_bLastWriteIssued = true;
+    }
+    return S_FALSE;
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,16 @@
+#include "library/Connection.h"
+
+namespace Vantrel {
+
+HRESULT CConnection::Initialize(const CSession& session, LPCWSTR pszServerName,
+                                INTERNET_PORT nServerPort)
+{
+    HINTERNET hConnection = WinHttpConnect(session.m_hInternet, pszServerName, nServerPort, 0);
+    if (hConnection == nullptr) {
+        return HResultFromLastError();
+    }
+    m_hInternet = hConnection;
+    return S_OK;
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,53 @@
+// The owner of one kernel file handle (CloseHandle). Null when it holds nothing.
+#pragma once
+
+#include <utility>
+
+#include "platform/kernel.h"
+
+namespace Vantrel {
+
+class CFileHandle {
+public:
+    CFileHandle() noexcept = default;
+    explicit CFileHandle(HANDLE handle) noexcept : m_hFile(handle) {}
+    ~CFileHandle() { Close(); }
+
+    CFileHandle(const CFileHandle&) = delete;
+    CFileHandle& operator=(const CFileHandle&) = delete;
+    CFileHandle(CFileHandle&& other) noexcept : m_hFile(std::exchange(other.m_hFile, nullptr)) {}
+    CFileHandle& operator=(CFileHandle&& other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            m_hFile = std::exchange(other.m_hFile, nullptr);
+        }
+        return *this;
+    }
+
+    bool IsOpen() const noexcept { return m_hFile != nullptr; }
+    HANDLE Get() const noexcept { return m_hFile; }
+
+    // Takes ownership of handle after closing the one held.
+    void Reset(HANDLE handle) noexcept
+    {
+        Close();
+        m_hFile = handle;
+    }
+
+    // Closes the handle, ignoring the result; the thread's last error is kept intact so
+    // that a failure being reported is not overwritten by the clean-up.
+    void Close() noexcept
+    {
+        if (m_hFile != nullptr) {
+            const DWORD lastError = GetLastError();
+            CloseHandle(std::exchange(m_hFile, nullptr));
+            SetLastError(lastError);
+        }
+    }
+
+private:
+    HANDLE m_hFile = nullptr;
+};
+
+}  // namespace Vantrel

@@ -1,0 +1,19 @@
+// Small file helpers shared by the request object's parts (not public).
+#pragma once
+
+#include <string>
+
+#include "library/HResult.h"
+#include "platform/kernel.h"
+
+namespace Vantrel::detail {
+
+// The path in the thread's ANSI code page. Throws std::bad_alloc when the text cannot be
+// allocated and CHResultError with the HRESULT from the last error when it cannot be converted.
+std::string ToAnsiPath(const std::wstring& path);
+
+// SetFilePointer to an absolute 64-bit position; a failure only when the HRESULT from the last
+// error is negative.
+HRESULT MoveFilePointerTo(HANDLE hFile, ULONGLONG nPosition) noexcept;
+
+}  // namespace Vantrel::detail

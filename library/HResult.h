@@ -1,0 +1,24 @@
+// The two conversions by which every Windows error becomes an HRESULT in the library.
+#pragma once
+
+#include "platform/kernel.h"
+#include "platform/wintypes.h"
+
+namespace Vantrel {
+
+// A positive error keeps its low 16 bits under facility 7 (0x8007xxxx); 0 stays S_OK and a
+// negative value is already an HRESULT and passes unchanged.
+constexpr HRESULT HResultFromWindowsError(DWORD error) noexcept
+{
+    return static_cast<HRESULT>(error) > 0
+               ? static_cast<HRESULT>((error & 0x0000FFFFu) | 0x80070000u)
+               : static_cast<HRESULT>(error);
+}
+
+// The same rule applied to the calling thread's last error at this moment.
+inline HRESULT HResultFromLastError() noexcept
+{
+    return HResultFromWindowsError(GetLastError());
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,49 @@
+// The owning WinHTTP handle and the routing of status notifications to the objects that own
+// request handles.
+#pragma once
+
+#include <atomic>
+
+#include "library/HResult.h"
+#include "platform/winhttp.h"
+
+namespace Vantrel {
+
+class CHandle {
+public:
+    CHandle() noexcept = default;
+    // Closes the handle as Close does.
+    virtual ~CHandle();
+
+    CHandle(const CHandle&) = delete;
+    CHandle& operator=(const CHandle&) = delete;
+    CHandle(CHandle&&) = delete;
+    CHandle& operator=(CHandle&&) = delete;
+
+    // One notification for the handle; a negative result means the transfer has failed and
+    // must end (StatusCallbackThunk then calls OnOperationComplete). Default: S_FALSE.
+    virtual HRESULT OnStatusCallback(HINTERNET hInternet, DWORD dwInternetStatus,
+                                     LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    // Where an asynchronous transfer ends; hr is its outcome, the other values those of the
+    // notification that ended it. Default: E_NOTIMPL.
+    virtual HRESULT OnOperationComplete(HRESULT hr, HINTERNET hInternet, DWORD dwInternetStatus,
+                                        LPVOID lpvStatusInformation,
+                                        DWORD dwStatusInformationLength);
+
+    // Closes the handle if one is held (result ignored); may be called any number of times.
+    // Takes no lock: closing a request handle from the owner's thread is how an asynchronous
+    // transfer is cancelled.
+    void Close() noexcept;
+
+    // The one status callback installed on request handles. The context value is the address
+    // of the CHandle that owns the request; context 0 is dropped. Never lets an exception
+    // out into the platform's thread.
+    static void StatusCallbackThunk(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
+                                    LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+
+    // Owned; null when the object holds no handle. Atomic because a cancel closes it from the
+    // owner's thread while notification handlers read it on the platform's threads.
+    std::atomic<HINTERNET> m_hInternet{nullptr};
+};
+
+}  // namespace Vantrel

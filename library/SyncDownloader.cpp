@@ -1,0 +1,117 @@
+// The blocking driver: one call runs the whole exchange on the caller's thread. Each step
+// blocks inside WinHTTP until it is done; the informational notifications arrive on this
+// thread from within those calls, the completion notifications not at all.
+//
+// Its asynchronous twin is the state machine of AsyncDownloaderNotify.cpp; the steps carry the
+// same names.
+#include "library/SyncDownloader.h"
+
+namespace Vantrel {
+
+HRESULT CSyncDownloader::SendRequestSync(LPVOID pOptionalData, DWORD dwOptionalDataSize)
+{
+    const std::wstring sHeaders = BuildRequestHeaders();
+    return SendRequestSyncEx(pOptionalData, dwOptionalDataSize, sHeaders);
+}
+
+HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptionalDataSize,
+                                           const std::wstring& sHeaders)
+{
+    // Caller's thread; no lock is held between the steps, each operation takes it itself.
+    const auto fail = [this](HRESULT hr) {
+        ReleaseResources();
+        DeleteDownloadFile();  // its own result is not looked at
+        return hr;
+    };
+
+    // Send.
+    HRESULT hr = SendRequest(pOptionalData, dwOptionalDataSize, sHeaders);
+    if (hr < 0) {
+        return fail(hr);
+    }
+
+    DWORD dwStatusCode = 0;
+    for (;;) {
+        // Body.
+        do {
+            hr = SendNextUploadChunk();
+            if (hr < 0) {
+                return fail(hr);
+            }
+        } while (hr != S_FALSE);
+
+        // Receive.
+        if (!WinHttpReceiveResponse(m_hInternet, nullptr)) {
+            hr = HResultFromLastError();
+            if (hr < 0) {
+                return fail(hr);
+            }
+        }
+
+        // Status.
+        dwStatusCode = 0;
+        DWORD dwLength = sizeof(dwStatusCode);
+        if (!WinHttpQueryHeaders(m_hInternet, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &dwStatusCode, &dwLength,
+                                 WINHTTP_NO_HEADER_INDEX)) {
+            hr = HResultFromLastError();
+            if (hr < 0) {
+                return fail(hr);
+            }
+        }
+        m_LastStatusCode = dwStatusCode;
+
+        // Challenge: answered by a resend, then the body and the response once more.
+        if (dwStatusCode == 407) {
+            hr = HandleProxyAuthChallenge();
+        } else if (dwStatusCode == 401) {
+            hr = HandleServerAuthChallenge();
+        } else {
+            break;
+        }
+        if (hr < 0) {
+            return fail(hr);
+        }
+    }
+
+    // Judge.
+    hr = CheckStatusCode();
+    if (hr < 0) {
+        return fail(hr);
+    }
+    hr = CheckResumedResponse(dwStatusCode);
+    if (hr < 0) {
+        return fail(hr);
+    }
+
+    // Length.
+    ULONGLONG nContentLength = 0;
+    if (QueryContentLength(nContentLength) >= 0) {
+        m_ContentLength = nContentLength;
+    }
+
+    // Read, until a read returns no bytes.
+    for (;;) {
+        DWORD dwRead = 0;
+        if (!WinHttpReadData(m_hInternet, m_ReadBuffer.data(),
+                             static_cast<DWORD>(m_ReadBuffer.size()), &dwRead)) {
+            hr = HResultFromLastError();
+            if (hr < 0) {
+                return fail(hr);
+            }
+        }
+        if (dwRead == 0) {
+            break;
+        }
+        // Store (and pause).
+        hr = StoreReceivedData(m_ReadBuffer.data(), dwRead);
+        if (hr < 0) {
+            return fail(hr);
+        }
+    }
+
+    ReleaseResources();
+    return S_OK;
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,22 @@
+// The blocking driver: a whole exchange as one call on the caller's thread, for a request on a
+// session opened without WINHTTP_FLAG_ASYNC.
+#pragma once
+
+#include <string>
+
+#include "library/AsyncDownloader.h"
+
+namespace Vantrel {
+
+class CSyncDownloader : public CAsyncDownloader {
+public:
+    // SendRequestSyncEx with the text of BuildRequestHeaders.
+    virtual HRESULT SendRequestSync(LPVOID pOptionalData, DWORD dwOptionalDataSize);
+    // Sends, writes the body, receives the response, answers 401 and 407, reads the body into
+    // the download file or m_ResponseBody; releases the resources in every outcome and deletes
+    // the download file on failure.
+    virtual HRESULT SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptionalDataSize,
+                                      const std::wstring& sHeaders);
+};
+
+}  // namespace Vantrel

@@ -1,0 +1,12 @@
+// The whole public Vantrel library.
+#pragma once
+
+#include "library/HResult.h"
+#include "library/Lock.h"
+#include "library/FileHandle.h"
+#include "library/Handle.h"
+#include "library/Session.h"
+#include "library/Connection.h"
+#include "library/Request.h"
+#include "library/AsyncDownloader.h"
+#include "library/SyncDownloader.h"

@@ -56,6 +56,23 @@ std::string UrlHost(const std::string& url) {
 
 std::wstring Wide(const std::string& s) { return FromWire(s); }
 
+// A Location value resolved against the URL it came from; "" when it is no URL.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+        out = full;
+    }
+    curl_free(full);
+    curl_url_cleanup(u);
+    if (!StartsWithNoCase(out, "http://") && !StartsWithNoCase(out, "https://")) out.clear();
+    return out;
+}
+
 }  // namespace
 
 // ---- exchange and hop state (m_mutex held)
@@ -496,13 +513,6 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
-    std::string redirect;
-    if (line.empty()) {
-        // Where a 3xx would lead, asked before the lock is taken.
-        char* target = nullptr;
-        if (curl_easy_getinfo(r->m_easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) redirect = target;
-    }
-
     std::unique_lock<std::mutex> lock(r->m_mutex);
     r->m_lastActivity = Clock::now();
     r->m_block.bytes += n;
@@ -512,7 +522,16 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
     }
     if (line.empty()) {
         if (r->m_block.statusLine.empty()) return n;  // a stray blank line
-        r->m_redirectUrl = redirect;
+        r->m_redirectUrl.clear();
+        if (IsRedirect(r->m_block.status)) {
+            for (auto& h : r->m_block.lines) {
+                if (!StartsWithNoCase(h, "Location:")) continue;
+                std::string_view v = std::string_view(h).substr(9);
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                r->m_redirectUrl = ResolveLocation(r->m_url, std::string(v));
+                break;
+            }
+        }
         r->HeaderBlockEndLocked(lock);
         return n;
     }

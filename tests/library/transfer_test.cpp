@@ -2,6 +2,8 @@
 // the speed limit's pause, and the upload source's end.
 #include <unistd.h>
 
+#include <cmath>
+
 #include "library_test_util.h"
 
 namespace {

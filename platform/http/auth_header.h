@@ -1,0 +1,20 @@
+// WWW-Authenticate / Proxy-Authenticate parsing into WinHTTP's scheme bits.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+namespace vantrel::http {
+
+struct AuthChallenge {
+    DWORD supported = 0;  // WINHTTP_AUTH_SCHEME_* bits of every scheme offered
+    DWORD first = 0;      // the first scheme offered, 0 when none is known
+};
+
+// Parses every WWW-Authenticate (or Proxy-Authenticate) value of one response into WinHTTP's
+// scheme bits (Basic 1, NTLM 2, Passport 4, Digest 8, Negotiate 16); first = first offered.
+AuthChallenge ParseAuthChallenges(const std::vector<std::string>& headerValues);
+
+}  // namespace vantrel::http

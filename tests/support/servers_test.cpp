@@ -1,0 +1,222 @@
+// Checks the fixtures themselves with plain libcurl: what the Python server
+// sends and what its log and reports say must agree with what curl saw.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "servers.h"
+
+namespace {
+
+struct Result {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::string headers;
+};
+
+size_t Collect(char* p, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(p, size * n);
+  return size * n;
+}
+
+struct Req {
+  std::string url{};
+  std::string range{};
+  std::string userpwd{};
+  long auth = CURLAUTH_BASIC;
+  std::string upload{};  // POST body when non-empty
+  std::string caFile{};
+  std::string proxy{}, proxyUserPwd{};
+};
+
+Result Fetch(const Req& r) {
+  Result out;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!r.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, r.range.c_str());
+  if (!r.userpwd.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERPWD, r.userpwd.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, r.auth);
+  }
+  if (!r.upload.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.upload.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.upload.size()));
+  }
+  if (!r.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, r.caFile.c_str());
+  if (!r.proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_PROXY, r.proxy.c_str());
+    if (!r.proxyUserPwd.empty()) curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, r.proxyUserPwd.c_str());
+  }
+  out.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+TEST(PythonServer, BodyMatchesExpectedDigest) {
+  auto& server = vtest::PythonServer::Shared();
+  // Across a segment boundary of the body function, plain and chunked.
+  for (const char* extra : {"", "&chunked=1"}) {
+    Result r = Fetch({server.Url("/bytes?size=1500000&seed=42" + std::string(extra))});
+    ASSERT_EQ(r.code, CURLE_OK) << extra;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 1500000u);
+    EXPECT_EQ(vtest::Sha256Hex(r.body), vtest::ExpectedBytesSha256(1500000, 42)) << extra;
+  }
+  EXPECT_NE(vtest::ExpectedBytesSha256(1000, 1), vtest::ExpectedBytesSha256(1000, 2));
+}
+
+TEST(PythonServer, RangeAndItsRefusals) {
+  auto& server = vtest::PythonServer::Shared();
+  Result r = Fetch({server.Url("/bytes?size=3000000&seed=7"), "1048000-1049999"});
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_NE(r.headers.find("Content-Range: bytes 1048000-1049999/3000000"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.body, vtest::ExpectedBytes(2000, 7, 1048000));
+
+  Result ignored = Fetch({server.Url("/bytes?size=100&seed=7&norange=1"), "10-19"});
+  EXPECT_EQ(ignored.status, 200);
+  EXPECT_EQ(ignored.body, vtest::ExpectedBytes(100, 7));
+
+  Result beyond = Fetch({server.Url("/bytes?size=100"), "100-"});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_NE(beyond.headers.find("Content-Range: bytes */100"), std::string::npos) << beyond.headers;
+}
+
+TEST(PythonServer, CutBodyIsShortAndReported) {
+  Result r = Fetch({vtest::PythonServer::Shared().Url("/bytes?size=10000&cut=4000")});
+  EXPECT_EQ(r.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(r.body.size(), 4000u);
+}
+
+TEST(PythonServer, UploadReportsLengthAndDigest) {
+  auto& server = vtest::PythonServer::Shared();
+  std::string tag = vtest::UniqueTag();
+  std::string data = vtest::ExpectedBytes(300000, 9);
+  Result r = Fetch({.url = server.Url("/upload?tag=" + tag), .upload = data});
+  ASSERT_EQ(r.code, CURLE_OK);
+  vtest::UploadReport report = vtest::ParseUploadReport(r.body);
+  EXPECT_EQ(report.method, "POST");
+  EXPECT_EQ(report.length, data.size());
+  EXPECT_EQ(report.sha256, vtest::Sha256Hex(data));
+
+  auto log = server.RequestLog(tag);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].path, "/upload");
+  EXPECT_EQ(log[0].Header("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(log[0].bodySha256, report.sha256);
+  EXPECT_TRUE(log[0].bodyComplete);
+}
+
+struct AuthCase {
+  const char* path;
+  long curlAuth;
+  const char* userpwd;
+  long status;
+  size_t requests;  // what the server's log holds for the exchange
+};
+
+TEST(PythonServer, AuthIsCheckedOnTheServer) {
+  const AuthCase cases[] = {
+      {"/auth/basic", CURLAUTH_BASIC, "alice:secret", 200, 1},  // preemptive
+      {"/auth/basic", CURLAUTH_BASIC, "alice:wrong", 401, 1},
+      {"/auth/digest", CURLAUTH_DIGEST, "alice:secret", 200, 2},
+      {"/auth/digest", CURLAUTH_DIGEST, "alice:wrong", 401, 2},
+      {"/auth/ntlm", CURLAUTH_NTLM, "alice:secret", 200, 2},
+      {"/auth/ntlm", CURLAUTH_NTLM, "DOM\\alice:wrong", 401, 2},
+  };
+  auto& server = vtest::PythonServer::Shared();
+  for (const AuthCase& c : cases) {
+    std::string tag = vtest::UniqueTag();
+    Result r = Fetch({.url = server.Url(std::string(c.path) + "?user=alice&pass=secret&tag=" + tag),
+                      .userpwd = c.userpwd, .auth = c.curlAuth});
+    SCOPED_TRACE(std::string(c.path) + " " + c.userpwd);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, c.status);
+    auto log = server.RequestLog(tag);
+    ASSERT_EQ(log.size(), c.requests);
+    EXPECT_EQ(log.back().auth.substr(0, 2), c.status == 200 ? "ok" : "fa") << log.back().auth;
+    // Connection-bound handshakes stay on one connection.
+    EXPECT_EQ(log.front().conn, log.back().conn);
+  }
+}
+
+TEST(PythonServer, OfferListsSchemesInOrder) {
+  Result r = Fetch({vtest::PythonServer::Shared().Url("/auth/basic?offer=Negotiate,NTLM,Passport,Basic")});
+  EXPECT_EQ(r.status, 401);
+  size_t n = r.headers.find("WWW-Authenticate: Negotiate");
+  size_t t = r.headers.find("WWW-Authenticate: NTLM");
+  size_t p = r.headers.find("WWW-Authenticate: Passport1.4");
+  size_t b = r.headers.find("WWW-Authenticate: Basic realm=\"vantrel\"");
+  ASSERT_NE(b, std::string::npos) << r.headers;
+  EXPECT_LT(n, t);
+  EXPECT_LT(t, p);
+  EXPECT_LT(p, b);
+}
+
+TEST(PythonServer, RedirectChainIsLogged) {
+  auto& server = vtest::PythonServer::Shared();
+  std::string tag = vtest::UniqueTag();
+  std::string target = server.AltUrl("/bytes?size=5&tag=" + tag);
+  CURL* h = curl_easy_init();
+  std::string body;
+  std::string url = server.Url("/redirect?code=307&hops=3&tag=" + tag + "&to=" + vtest::UrlEncode(target));
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_cleanup(h);
+  EXPECT_EQ(redirects, 3);
+  EXPECT_EQ(body, vtest::ExpectedBytes(5, 0));
+  auto log = server.RequestLog(tag);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].port, server.Port());
+  EXPECT_EQ(log[3].port, server.AltPort());
+  EXPECT_EQ(log[3].path, "/bytes");
+}
+
+TEST(PythonServer, TlsCertificatesVerifyAsTheirKindSays) {
+  const vtest::TestCerts& certs = vtest::TestCerts::Shared();
+  struct Case {
+    vtest::CertKind kind;
+    CURLcode want;
+  } cases[] = {{vtest::CertKind::Good, CURLE_OK},
+               {vtest::CertKind::Expired, CURLE_PEER_FAILED_VERIFICATION},
+               {vtest::CertKind::WrongHost, CURLE_PEER_FAILED_VERIFICATION},
+               {vtest::CertKind::SelfSigned, CURLE_PEER_FAILED_VERIFICATION}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vtest::TestCerts::Name(c.kind));
+    vtest::PythonServer server({.tls = c.kind, .altPort = false});
+    EXPECT_EQ(server.BaseUrl().substr(0, 8), "https://");
+    Result r = Fetch({.url = server.Url("/bytes?size=10"), .caFile = certs.CaFile()});
+    EXPECT_EQ(r.code, c.want);
+    if (c.want == CURLE_OK) {
+      EXPECT_EQ(r.body, vtest::ExpectedBytes(10, 0));
+    }
+  }
+}
+
+TEST(Fixtures, TempDirsAreFreshAndFilesRoundTrip) {
+  std::string a = vtest::TempDir(), b = vtest::TempDir();
+  EXPECT_NE(a, b);
+  vtest::WriteFile(a + "/f", "abc");
+  EXPECT_EQ(vtest::ReadFile(a + "/f"), "abc");
+  EXPECT_EQ(vtest::FileSha256(a + "/f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace

@@ -123,7 +123,8 @@ TEST(RequestObject, NonAsciiPathsSurviveTheConversion)
     TempDir dir;
     OfflineConnection c;
     CAsyncDownloader r;
-    r.m_sDownloadFile = (dir.Path("") / L"t\u00e9l\u00e9chargement-\u4e0b\u8f7d.bin").wstring();
+    // The folder's name is ASCII; the file's is not.
+    r.m_sDownloadFile = dir.WidePath("") + L"/t\u00e9l\u00e9chargement-\u4e0b\u8f7d.bin";
     ASSERT_EQ(OpenRequest(r, c), S_OK);
     r.ReleaseResources();
     EXPECT_TRUE(std::filesystem::exists(dir.Path("") / "t\xc3\xa9l\xc3\xa9" "chargement-\xe4\xb8\x8b\xe8\xbd\xbd.bin"));

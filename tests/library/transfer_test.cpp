@@ -133,7 +133,7 @@ TEST(StoreReceivedData, FailedWriteIsCountedAndPausedBeforeItReturns)
     const HRESULT hrInit = OpenRequest(r, c);
     ASSERT_TRUE(r.m_DownloadFile.IsOpen()) << std::hex << hrInit;
     r.m_dSpeedLimit = 100;
-    r.m_nStartTick = GetTickCount64();
+    r.m_nStartTick = GetTickCount64() - 50;
     const auto chunk = PatternBytes(8096, 5);
     r.m_nBytesReceived = 20000 - 8096;  // with this chunk: due 200 ms after the send
     EXPECT_EQ(r.StoreReceivedData(chunk.data(), 8096), HResultFromWindowsError(ERROR_DISK_FULL));

@@ -1,5 +1,7 @@
 // The notification handlers' offline behaviour: dispatch, request errors, the zero read and
 // the completion, driven through the status callback as the platform drives them.
+#include <thread>
+
 #include "library_test_util.h"
 
 namespace {
@@ -139,6 +141,44 @@ TEST(StateMachine, AFailingStepEndsTheExchangeOnceThroughTheCallback)
     EXPECT_EQ(f.r.completionStatus[0], WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
     EXPECT_EQ(f.r.m_nBytesReceived, 10u);  // stored before the next read failed
     EXPECT_FALSE(std::filesystem::exists(f.download));
+}
+
+}  // namespace
+
+namespace {
+
+// A step that throws on the platform's thread: the exchange ends through the completion.
+class ThrowingSink : public CompletionRecorder {
+public:
+    bool allocationFailure = true;
+    HRESULT StoreReceivedData(const BYTE*, DWORD) override
+    {
+        if (allocationFailure) {
+            throw std::bad_alloc();
+        }
+        throw std::logic_error("broken sink");
+    }
+};
+
+TEST(StateMachine, AnExceptionFromAStepEndsTheExchangeInsteadOfEscaping)
+{
+    for (bool allocation : {true, false}) {
+        TempDir dir;
+        OfflineConnection connection{WINHTTP_FLAG_ASYNC};
+        ThrowingSink r;
+        r.allocationFailure = allocation;
+        r.m_sDownloadFile = dir.WidePath("download");
+        ASSERT_EQ(OpenRequest(r, connection), S_OK);
+        EXPECT_NO_THROW(Notify(r, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, r.m_ReadBuffer.data(), 100));
+        ASSERT_EQ(r.completions.size(), 1u);
+        EXPECT_EQ(r.completions[0], allocation ? E_OUTOFMEMORY : E_FAIL);
+        EXPECT_FALSE(std::filesystem::exists(dir.Path("download")));
+        // The guard left the lock on the way out: another thread can take it.
+        std::thread([&] {
+            EXPECT_TRUE(TryEnterCriticalSection(&r.m_Lock));
+            LeaveCriticalSection(&r.m_Lock);
+        }).join();
+    }
 }
 
 }  // namespace

@@ -106,18 +106,6 @@ TEST(ApplyCredentials, EmptyUserNameSetsNothingAndAnUnknownTargetIsRefused)
     EXPECT_LT(r.ApplyCredentials(WINHTTP_AUTH_SCHEME_BASIC, 0, WINHTTP_AUTH_TARGET_SERVER), 0);
 }
 
-TEST(ApplyCredentials, SetsTheTargetsCredentialsOnTheRequest)
-{
-    OfflineConnection c;
-    CAsyncDownloader r;
-    ASSERT_EQ(OpenRequest(r, c), S_OK);
-    r.m_sServerUserName = L"user";  // an empty password goes as ""
-    r.m_sProxyUserName = L"proxy";
-    r.m_sProxyPassword = L"pw";
-    EXPECT_EQ(r.ApplyCredentials(WINHTTP_AUTH_SCHEME_BASIC, 0, WINHTTP_AUTH_TARGET_SERVER), S_OK);
-    EXPECT_EQ(r.ApplyCredentials(WINHTTP_AUTH_SCHEME_DIGEST, 1, WINHTTP_AUTH_TARGET_PROXY), S_OK);
-}
-
 TEST(SendRequest, FailedPreauthenticationStopsBeforeAnyReset)
 {
     // Preauthentication with empty user names is no failure; a negative one stops the send

@@ -444,6 +444,45 @@ int OpenForChild(const std::string& path, bool append) {
   return fd;
 }
 
+// Runs in the forked child, async-signal-safe calls only. A daemon that changes
+// its user (squid as root) loses PR_SET_PDEATHSIG, so this process stays as the
+// group leader with the death signal and runs the program as its own child:
+// on SIGTERM (from Stop, or the parent's death) it passes SIGTERM on, waits a
+// moment and kills the whole group; when the program ends it exits with its status.
+[[noreturn]] void KeeperThenExec(const char* program, char* const* args) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+  sigset_t waitFor, none;
+  sigemptyset(&none);
+  sigemptyset(&waitFor);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&waitFor, sig);
+  sigprocmask(SIG_SETMASK, &waitFor, nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(program, args);
+    _exit(127);
+  }
+  if (child < 0) _exit(127);
+  for (;;) {
+    siginfo_t info;
+    int sig = sigwaitinfo(&waitFor, &info);
+    if (sig < 0) continue;
+    int st = 0;
+    if (sig == SIGCHLD) {
+      if (waitpid(child, &st, WNOHANG) != child) continue;
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    kill(child, SIGTERM);
+    timespec grace{2, 0};
+    while (sigtimedwait(&waitFor, &info, &grace) == SIGCHLD && waitpid(child, &st, WNOHANG) != child) {
+    }
+    kill(0, SIGKILL);  // the group: the program, its workers and helpers, and this keeper
+    _exit(128 + SIGTERM);
+  }
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -509,12 +548,7 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const SpawnOption
     if (errFile >= 0) dup2(errFile, 2);
     // Descriptors the test process opened without O_CLOEXEC must not leak into servers.
     syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(program.c_str(), args.data());
-    _exit(127);
+    KeeperThenExec(program.c_str(), args.data());
   }
   int forkErrno = errno;
   for (int fd : {outPipe[1], inPipe[0], outFile, errFile, devNull})

@@ -265,8 +265,10 @@ class Squid {
   std::string AccessLog() const;
 
  private:
+  void RemoveSharedMemory() const;
+
   ChildProcess process_;
-  std::string dir_, user_, password_;
+  std::string dir_, user_, password_, service_;
   int port_ = 0;
 };
 

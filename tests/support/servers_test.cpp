@@ -211,6 +211,58 @@ TEST(PythonServer, TlsCertificatesVerifyAsTheirKindSays) {
   }
 }
 
+TEST(Nginx, ServesFilesAndRangesOverHttpAndHttps) {
+  vtest::Nginx nginx({.tls = vtest::CertKind::Good});
+  std::string sha = nginx.AddBytesFile("dir/file.bin", 2500000, 5);
+  for (const std::string& base : {nginx.BaseUrl(), nginx.TlsBaseUrl()}) {
+    SCOPED_TRACE(base);
+    Result whole = Fetch({.url = base + "/dir/file.bin", .caFile = vtest::TestCerts::Shared().CaFile()});
+    ASSERT_EQ(whole.code, CURLE_OK);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(vtest::Sha256Hex(whole.body), sha);
+    Result part = Fetch({.url = base + "/dir/file.bin", .range = "2000000-",
+                         .caFile = vtest::TestCerts::Shared().CaFile()});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(vtest::Sha256Hex(part.body), vtest::ExpectedBytesSha256(500000, 5, 2000000));
+  }
+  EXPECT_NE(nginx.AccessLog().find("GET /dir/file.bin"), std::string::npos);
+}
+
+TEST(Squid, ProxiesOnlyAuthenticatedClients) {
+  vtest::Squid& squid = vtest::Squid::Shared();
+  auto& origin = vtest::PythonServer::Shared();
+  auto& tlsOrigin = vtest::PythonServer::SharedTls();
+  std::string creds = squid.User() + ":" + squid.Password();
+  std::string ca = vtest::TestCerts::Shared().CaFile();
+  struct Case {
+    const vtest::PythonServer* server;
+    std::string proxyUserPwd;
+    CURLcode code;
+    long status;
+  } cases[] = {
+      {&origin, "", CURLE_OK, 407},
+      {&origin, squid.User() + ":wrong", CURLE_OK, 407},
+      {&origin, creds, CURLE_OK, 200},
+      {&tlsOrigin, "", CURLE_RECV_ERROR, 0},  // CONNECT refused with 407
+      {&tlsOrigin, creds, CURLE_OK, 200},
+  };
+  for (const Case& c : cases) {
+    std::string tag = vtest::UniqueTag();
+    SCOPED_TRACE(c.server->BaseUrl() + " as '" + c.proxyUserPwd + "'");
+    Result r = Fetch({.url = c.server->Url("/bytes?size=100&seed=3&tag=" + tag), .caFile = ca,
+                      .proxy = squid.ProxyUrl(), .proxyUserPwd = c.proxyUserPwd});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.status, c.status);
+    // What squid refused never reached the origin.
+    EXPECT_EQ(c.server->RequestLog(tag).size(), c.status == 200 ? 1u : 0u);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, vtest::ExpectedBytes(100, 3));
+    }
+  }
+  Result open = Fetch({.url = origin.Url("/bytes?size=10"), .proxy = vtest::Squid::SharedNoAuth().ProxyUrl()});
+  EXPECT_EQ(open.status, 200);
+}
+
 TEST(Fixtures, TempDirsAreFreshAndFilesRoundTrip) {
   std::string a = vtest::TempDir(), b = vtest::TempDir();
   EXPECT_NE(a, b);

@@ -1,0 +1,254 @@
+// WinHTTP handle operations: open, connect, open request, options, timeouts, status
+// callbacks and close.
+#include <new>
+
+#include "platform/http/callback_pool.h"
+#include "platform/http/handle_table.h"
+#include "platform/http/request.h"
+#include "platform/http/session.h"
+#include "platform/http/text.h"
+#include "platform/kernel.h"
+#include "platform/winhttp.h"
+
+using namespace vantrel::http;
+
+namespace {
+
+std::wstring OrEmpty(LPCWSTR text) { return text ? std::wstring(text) : std::wstring(); }
+
+// The object name as it goes on the request line: UTF-8, with what a URL may not
+// carry percent-encoded, and without a fragment (a fragment never leaves the client).
+std::string EscapeObjectName(LPCWSTR objectName) {
+    std::string utf8 = ToUtf8(OrEmpty(objectName));
+    if (auto hash = utf8.find('#'); hash != std::string::npos) utf8.erase(hash);
+    std::string out;
+    if (utf8.empty() || utf8[0] != '/') out.push_back('/');
+    static const char kHex[] = "0123456789ABCDEF";
+    for (char c : utf8) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+            c == '`' || c == '{' || c == '|' || c == '}') {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// HANDLE_CREATED goes to the callback the new handle inherited, on the creating thread.
+void AnnounceCreated(HandleObject& object) {
+    Notification n = Notification::Plain(WINHTTP_CALLBACK_STATUS_HANDLE_CREATED);
+    n.payload = Notification::Payload::Handle;
+    object.DeliverNow(n);
+}
+
+void Inherit(HandleObject& parent, HandleObject& child) {
+    WINHTTP_STATUS_CALLBACK callback;
+    DWORD flags;
+    parent.GetCallback(callback, flags);
+    child.SetCallback(callback, flags);
+}
+
+}  // namespace
+
+HINTERNET WinHttpOpen(LPCWSTR userAgent, DWORD accessType, LPCWSTR proxyName,
+                      LPCWSTR proxyBypass, DWORD flags) {
+    SessionConfig config;
+    config.agent = OrEmpty(userAgent);
+    config.accessType = accessType;
+    config.flags = flags;
+    switch (accessType) {
+    case WINHTTP_ACCESS_TYPE_DEFAULT_PROXY:
+    case WINHTTP_ACCESS_TYPE_NO_PROXY:
+        break;
+    case WINHTTP_ACCESS_TYPE_NAMED_PROXY:
+        config.proxy = OrEmpty(proxyName);
+        config.bypass = OrEmpty(proxyBypass);
+        if (config.proxy.empty() || !ValidProxySettings(config.proxy, config.bypass)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    try {
+        std::shared_ptr<CallbackPool> pool;
+        if (flags & WINHTTP_FLAG_ASYNC) pool = CallbackPool::Create();
+        auto session = std::make_shared<Session>(std::move(config), std::move(pool));
+        HINTERNET handle = RegisterHandle(session);
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_PORT serverPort,
+                         DWORD reserved) {
+    auto session = FindHandleOf<Session>(sessionHandle, HandleKind::Session);
+    if (!session) return nullptr;
+    if (!serverName || !*serverName || reserved != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    try {
+        auto connect = std::make_shared<Connect>(session, serverName, serverPort);
+        Inherit(*session, *connect);
+        HINTERNET handle = RegisterHandle(connect);
+        AnnounceCreated(*connect);
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, LPCWSTR verb, LPCWSTR objectName,
+                             LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes,
+                             DWORD flags) {
+    auto connect = FindHandleOf<Connect>(connectHandle, HandleKind::Connect);
+    if (!connect) return nullptr;
+    try {
+        RequestConfig config;
+        config.verb = verb && *verb ? ToUtf8(verb) : std::string("GET");
+        for (char c : config.verb) {
+            // The verb is an HTTP token; anything else could split the request line.
+            bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+            if (!token) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+        }
+        config.object = EscapeObjectName(objectName);
+        if (version && *version) {
+            std::string v = ToUtf8(version);
+            if (EqualsNoCase(v, "HTTP/1.0"))
+                config.http10 = true;
+            else if (!EqualsNoCase(v, "HTTP/1.1")) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+        }
+        if (referrer && *referrer) config.referrer = ToUtf8(referrer);
+        if (acceptTypes) {
+            for (LPCWSTR* type = acceptTypes; *type; ++type) {
+                if (!**type) continue;
+                if (!config.accept.empty()) config.accept += ", ";
+                config.accept += ToUtf8(*type);
+            }
+        }
+        for (char c : config.referrer + config.accept) {
+            if (c == '\r' || c == '\n' || c == '\0') {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+        }
+        config.flags = flags;
+        auto request = std::make_shared<Request>(connect, std::move(config));
+        Inherit(*connect, *request);
+        HINTERNET handle = RegisterHandle(request);
+        AnnounceCreated(*request);
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+BOOL WinHttpCloseHandle(HINTERNET handle) {
+    auto object = UnregisterHandle(handle);
+    if (!object) return FALSE;
+    object->Close();
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
+    auto object = FindHandle(handle);
+    if (!object) return FALSE;
+    switch (option) {
+    case WINHTTP_OPTION_DISABLE_FEATURE:
+        if (object->Kind() != HandleKind::Request) {
+            SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+            return FALSE;
+        }
+        return std::static_pointer_cast<Request>(object)->SetOption(option, buffer, bufferLength);
+    case WINHTTP_OPTION_REDIRECT_POLICY:
+    case WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS: {
+        if (!buffer || bufferLength != sizeof(DWORD)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (object->Kind() == HandleKind::Request)
+            return std::static_pointer_cast<Request>(object)->SetOption(option, buffer, bufferLength);
+        if (object->Kind() != HandleKind::Session) {
+            SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+            return FALSE;
+        }
+        DWORD value = *static_cast<DWORD*>(buffer);
+        auto session = std::static_pointer_cast<Session>(object);
+        if (option == WINHTTP_OPTION_REDIRECT_POLICY) {
+            if (value > WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            session->SetRedirectPolicy(value);
+        } else {
+            session->SetMaxRedirects(value);
+        }
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    default:
+        SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+        return FALSE;
+    }
+}
+
+BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout, int sendTimeout,
+                        int receiveTimeout) {
+    auto object = FindHandle(handle);
+    if (!object) return FALSE;
+    // 0 and -1 both mean "no limit"; other negative values are mistakes.
+    if (resolveTimeout < -1 || connectTimeout < -1 || sendTimeout < -1 || receiveTimeout < -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto none = [](int v) { return v < 0 ? 0 : v; };
+    Timeouts t{none(resolveTimeout), none(connectTimeout), none(sendTimeout), none(receiveTimeout)};
+    switch (object->Kind()) {
+    case HandleKind::Session:
+        std::static_pointer_cast<Session>(object)->SetTimeouts(t);
+        break;
+    case HandleKind::Request:
+        std::static_pointer_cast<Request>(object)->SetTimeouts(t);
+        break;
+    case HandleKind::Connect:
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
+                                                 DWORD notificationFlags, DWORD_PTR reserved) {
+    auto object = FindHandle(handle);
+    if (!object) return WINHTTP_INVALID_STATUS_CALLBACK;
+    if (callback == WINHTTP_INVALID_STATUS_CALLBACK) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WINHTTP_INVALID_STATUS_CALLBACK;
+    }
+    WINHTTP_STATUS_CALLBACK previous = object->SetCallback(callback, notificationFlags);
+    SetLastError(ERROR_SUCCESS);
+    return previous;
+}

@@ -1,0 +1,65 @@
+#include "platform/http/callback_pool.h"
+
+#include "platform/http/diagnostics.h"
+
+namespace vantrel::http {
+
+std::shared_ptr<CallbackPool> CallbackPool::Create() {
+    return std::shared_ptr<CallbackPool>(new CallbackPool());
+}
+
+CallbackPool::~CallbackPool() {
+    Shutdown();
+}
+
+void CallbackPool::Submit(std::function<void()> task) {
+    // Any thread; the pool's lock only.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stop) return;
+    m_tasks.push_back(std::move(task));
+    if (m_idle == 0 && m_threads.size() < kMaxThreads) {
+        // Hand-off: the new thread keeps the pool alive until it ends.
+        m_threads.emplace_back([self = shared_from_this()] { self->Run(); });
+    } else {
+        m_wake.notify_one();
+    }
+}
+
+void CallbackPool::Shutdown() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        threads.swap(m_threads);
+        m_wake.notify_all();
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
+}
+
+void CallbackPool::Run() {
+    // A callback thread: takes tasks until the pool stops and its queue is empty.
+    ThreadCounter counter;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_tasks.empty()) {
+            if (m_stop) return;
+            ++m_idle;
+            m_wake.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
+            --m_idle;
+            continue;
+        }
+        auto task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // whatever the task held goes before the lock is taken again
+        lock.lock();
+    }
+}
+
+}  // namespace vantrel::http

@@ -1,0 +1,164 @@
+#include "platform/http/engine.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/http/diagnostics.h"
+#include "platform/http/request.h"
+
+namespace vantrel::http {
+
+namespace {
+std::once_flag g_curlInit;
+}
+
+std::shared_ptr<Engine> Engine::Start() {
+    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::shared_ptr<Engine> engine(new Engine());
+    engine->m_multi = curl_multi_init();
+    if (!engine->m_multi) return nullptr;
+    try {
+        // Hand-off: the I/O thread keeps the engine alive until its loop ends.
+        engine->m_thread = std::thread([self = engine] { self->Run(); });
+    } catch (...) {
+        curl_multi_cleanup(engine->m_multi);
+        engine->m_multi = nullptr;
+        return nullptr;
+    }
+    return engine;
+}
+
+Engine::~Engine() {
+    if (m_thread.joinable()) m_thread.detach();
+}
+
+void Engine::Post(Command command) {
+    // Any thread: the command lock only; the wakeup is safe from any thread.
+    // The wakeup happens under the lock: once m_stop is seen the loop may clean up
+    // the multi handle, and no wakeup may follow that.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stop) return;
+    m_commands.push_back(std::move(command));
+    curl_multi_wakeup(m_multi);
+}
+
+void Engine::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stop) {
+            m_stop = true;
+            curl_multi_wakeup(m_multi);
+        }
+    }
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();
+    else
+        m_thread.join();
+}
+
+void Engine::Track(const std::shared_ptr<Request>& request) {
+    m_requests.emplace(request.get(), request);
+}
+
+void Engine::Untrack(Request* request) {
+    m_requests.erase(request);
+}
+
+void Engine::MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request) {
+    m_sockets[socket] = request;
+}
+
+int Engine::CloseSocketCallback(void* clientp, curl_socket_t socket) {
+    // I/O thread, inside curl. The pointer is the engine's, valid for the session's
+    // life: curl closes pooled connections long after the request that opened them.
+    auto* engine = static_cast<Engine*>(clientp);
+    auto it = engine->m_sockets.find(socket);
+    if (it != engine->m_sockets.end()) {
+        if (auto request = it->second.lock()) request->IoConnectionClosed();
+        engine->m_sockets.erase(it);
+    }
+    return ::close(socket);
+}
+
+void Engine::RunCommand(const Command& c) {
+    Request& r = *c.request;
+    switch (c.kind) {
+    case Command::Kind::Start:
+        r.IoStart(*this, c.request);
+        break;
+    case Command::Kind::Unpause:
+        r.IoUnpause(c.generation);
+        break;
+    case Command::Kind::Abort:
+        r.IoAbort(*this, c.generation);
+        break;
+    case Command::Kind::Release:
+        r.IoRelease(*this);
+        break;
+    }
+}
+
+void Engine::CollectFinished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode result = msg->data.result;
+        Request* r = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&r));
+        curl_multi_remove_handle(m_multi, easy);
+        if (!r) continue;
+        auto it = m_requests.find(r);
+        if (it == m_requests.end()) continue;
+        std::shared_ptr<Request> keep = it->second;
+        keep->IoTransferDone(*this, result);
+    }
+}
+
+void Engine::Run() {
+    // The I/O thread.
+    ThreadCounter counter;
+    EngineThreadMark mark;
+    for (;;) {
+        std::deque<Command> commands;
+        bool stop;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            commands.swap(m_commands);
+            stop = m_stop;
+        }
+        for (const Command& c : commands) RunCommand(c);
+        commands.clear();
+        if (stop) break;
+
+        int running = 0;
+        curl_multi_perform(m_multi, &running);
+        CollectFinished();
+
+        bool timers = false;
+        auto now = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<Request>> active;
+        active.reserve(m_requests.size());
+        for (auto& entry : m_requests) active.push_back(entry.second);
+        for (auto& r : active) timers |= r->IoCheckTimeout(*this, now);
+
+        curl_multi_poll(m_multi, nullptr, 0, timers ? 50 : 1000, nullptr);
+    }
+
+    // Shutdown: every transfer ends here, on the thread that owns the handles.
+    std::vector<std::shared_ptr<Request>> left;
+    for (auto& entry : m_requests) left.push_back(entry.second);
+    for (auto& r : left) r->IoRelease(*this);
+    m_requests.clear();
+    curl_multi_cleanup(m_multi);  // closes pooled connections through CloseSocketCallback
+    m_sockets.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_commands.clear();
+    }
+}
+
+}  // namespace vantrel::http

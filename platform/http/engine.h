@@ -1,0 +1,69 @@
+// A session's I/O engine: one thread driving one curl multi handle. Every curl call
+// of the session happens on this thread; other threads post commands and wake it.
+// Connections, DNS answers and TLS state live in the multi handle and are reused
+// across the session's requests.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace vantrel::http {
+
+class Request;
+
+struct Command {
+    enum class Kind {
+        Start,    // begin the exchange the request has prepared
+        Unpause,  // the reader drained the buffer or the writer queued data
+        Abort,    // end the running transfer with the request's abort error
+        Release,  // the handle is closed: drop the transfer and the easy handle
+    };
+    Kind kind;
+    std::shared_ptr<Request> request;
+    std::uint64_t generation = 0;  // the transfer it was meant for; stale ones are ignored
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    static std::shared_ptr<Engine> Start();  // null when curl or the thread cannot start
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Any thread.
+    void Post(Command command);
+    // Any thread: ends the loop; joins unless called on the I/O thread itself.
+    void Stop();
+
+    // ---- I/O thread only
+    CURLM* Multi() const { return m_multi; }
+    void Track(const std::shared_ptr<Request>& request);   // holds it while it has an easy handle
+    void Untrack(Request* request);
+    void MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request);
+    static int CloseSocketCallback(void* engine, curl_socket_t socket);
+
+private:
+    Engine() = default;
+    void Run();
+    void RunCommand(const Command& command);
+    void CollectFinished();
+
+    CURLM* m_multi = nullptr;  // created before the thread starts, cleaned up by it
+
+    std::mutex m_mutex;  // guards m_commands and m_stop
+    std::deque<Command> m_commands;
+    bool m_stop = false;
+    std::thread m_thread;
+
+    // I/O thread only.
+    std::unordered_map<Request*, std::shared_ptr<Request>> m_requests;
+    std::unordered_map<curl_socket_t, std::weak_ptr<Request>> m_sockets;  // for close notifications
+};
+
+}  // namespace vantrel::http

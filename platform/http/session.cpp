@@ -1,0 +1,63 @@
+#include "platform/http/session.h"
+
+#include "platform/http/callback_pool.h"
+#include "platform/http/engine.h"
+
+namespace vantrel::http {
+
+Session::Session(SessionConfig config, std::shared_ptr<CallbackPool> pool)
+    : HandleObject(HandleKind::Session, (config.flags & WINHTTP_FLAG_ASYNC) != 0, pool),
+      m_config(std::move(config)),
+      m_pool(std::move(pool)) {}
+
+Session::~Session() {
+    // Runs wherever the last holder lets go: a caller's thread, a callback thread or
+    // the I/O thread. Stop() and Shutdown() detach instead of joining themselves.
+    std::shared_ptr<Engine> engine;
+    {
+        std::lock_guard<std::mutex> lock(m_engineMutex);
+        engine.swap(m_engine);
+    }
+    if (engine) engine->Stop();
+    if (m_pool) m_pool->Shutdown();
+}
+
+Timeouts Session::GetTimeouts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_timeouts;
+}
+
+void Session::SetTimeouts(const Timeouts& t) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_timeouts = t;
+}
+
+void Session::GetRedirectSettings(DWORD& policy, DWORD& maximum) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    policy = m_redirectPolicy;
+    maximum = m_maxRedirects;
+}
+
+void Session::SetRedirectPolicy(DWORD policy) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_redirectPolicy = policy;
+}
+
+void Session::SetMaxRedirects(DWORD maximum) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_maxRedirects = maximum;
+}
+
+std::shared_ptr<Engine> Session::GetEngine() {
+    std::lock_guard<std::mutex> lock(m_engineMutex);
+    if (!m_engine) m_engine = Engine::Start();
+    return m_engine;
+}
+
+Connect::Connect(std::shared_ptr<Session> session, std::wstring server, INTERNET_PORT port)
+    : HandleObject(HandleKind::Connect, session->IsAsync(), session->Pool()),
+      m_session(std::move(session)),
+      m_server(std::move(server)),
+      m_port(port) {}
+
+}  // namespace vantrel::http

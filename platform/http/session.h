@@ -1,0 +1,81 @@
+// Session and connection handles. A session owns its I/O engine and, when
+// asynchronous, its callback pool; both end when the last handle that holds the
+// session is gone.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/http/handle_object.h"
+
+namespace vantrel::http {
+
+class Engine;
+
+// WinHTTP's timeouts in milliseconds; 0 means none (resolve's default).
+struct Timeouts {
+    int resolve = 0;
+    int connect = 60000;
+    int send = 30000;
+    int receive = 30000;
+};
+
+struct SessionConfig {
+    std::wstring agent;
+    DWORD accessType = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+    std::wstring proxy;   // NAMED_PROXY: WinHTTP's list format, checked at open
+    std::wstring bypass;  // NAMED_PROXY: the bypass list, checked at open
+    DWORD flags = 0;
+};
+
+class Session : public HandleObject {
+public:
+    Session(SessionConfig config, std::shared_ptr<CallbackPool> pool);
+    ~Session() override;
+
+    const SessionConfig& Config() const { return m_config; }
+
+    // Settings that later handles copy at creation (m_mutex).
+    Timeouts GetTimeouts();
+    void SetTimeouts(const Timeouts& t);
+    void GetRedirectSettings(DWORD& policy, DWORD& maximum);
+    void SetRedirectPolicy(DWORD policy);
+    void SetMaxRedirects(DWORD maximum);
+
+    // The session's I/O engine, started on first use; null if it cannot start.
+    std::shared_ptr<Engine> GetEngine();
+    const std::shared_ptr<CallbackPool>& Pool() const { return m_pool; }
+
+private:
+    const SessionConfig m_config;
+    const std::shared_ptr<CallbackPool> m_pool;  // async sessions only; shut down in the destructor
+
+    Timeouts m_timeouts;                                              // m_mutex
+    DWORD m_redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;  // m_mutex
+    DWORD m_maxRedirects = 10;                                        // m_mutex
+
+    std::mutex m_engineMutex;         // guards m_engine only
+    std::shared_ptr<Engine> m_engine;  // stopped in the destructor
+};
+
+class Connect : public HandleObject {
+public:
+    Connect(std::shared_ptr<Session> session, std::wstring server, INTERNET_PORT port);
+
+    const std::shared_ptr<Session>& GetSession() const { return m_session; }
+    const std::wstring& Server() const { return m_server; }
+    INTERNET_PORT Port() const { return m_port; }
+
+private:
+    const std::shared_ptr<Session> m_session;  // kept until every request of the connection is gone
+    const std::wstring m_server;
+    const INTERNET_PORT m_port;                // 0: the scheme's default, chosen per request
+};
+
+}  // namespace vantrel::http
+
+namespace vantrel::http {
+// NAMED_PROXY settings in WinHTTP's list formats: false when either is malformed.
+bool ValidProxySettings(const std::wstring& proxy, const std::wstring& bypass);
+}  // namespace vantrel::http

@@ -1,0 +1,287 @@
+#include "sample/SampleOptions.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "sample/TestVantrelDlg.h"
+#include "sample/framework/Afx.h"
+#include "sample/resource.h"
+
+namespace {
+
+struct TextOption {
+    const char* name;
+    int controlId;
+};
+const TextOption kTextOptions[] = {
+    {"--url", IDC_URL},
+    {"--file-to-download-into", IDC_FILE_TO_DOWNLOAD_INTO},
+    {"--file-to-upload", IDC_FILE_TO_UPLOAD},
+    {"--http-username", IDC_HTTP_USERNAME},
+    {"--proxy-server", IDC_PROXY_SERVER},
+    {"--proxy-username", IDC_PROXY_USERNAME},
+    {"--resume-offset", IDC_RESUME_OFFSET},
+    {"--verb", IDC_HTTP_VERB},
+    {"--limit-speed", IDC_LIMIT_SPEED},
+    {"--referrer", IDC_REFERRER},
+    {"--accept-types", IDC_ACCEPT_TYPES},
+};
+
+const char* const kConnectionTypes[] = {"preconfigured", "direct", "proxy"};
+const char* const kSchemes[] = {"basic", "ntlm", "passport", "digest", "negotiate"};
+
+template <std::size_t N>
+std::optional<int> IndexOf(const char* const (&names)[N], const std::string& value) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (value == names[i]) return static_cast<int>(i);
+    return std::nullopt;
+}
+
+bool ReadLine(std::istream& in, std::string& line) {
+    if (!std::getline(in, line)) return false;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return true;
+}
+
+}  // namespace
+
+bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasInlineValue = false;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.erase(eq);
+            hasInlineValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (hasInlineValue) return true;
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        auto noValue = [&]() -> bool {
+            if (!hasInlineValue) return true;
+            error = arg + " takes no value";
+            return false;
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            if (!noValue()) return false;
+            o.bHelp = true;
+            continue;
+        }
+        if (arg == "--http-password" || arg == "--proxy-password") {
+            error = arg + " is not accepted: other users can read a command line. Use " +
+                    (arg == "--http-password" ? "VANTREL_HTTP_PASSWORD or --http-password-stdin"
+                                              : "VANTREL_PROXY_PASSWORD or --proxy-password-stdin");
+            return false;
+        }
+        const TextOption* text = nullptr;
+        for (const TextOption& t : kTextOptions)
+            if (arg == t.name) text = &t;
+        if (text) {
+            if (!takeValue()) return false;
+            o.texts.emplace_back(text->controlId, value);
+            continue;
+        }
+        if (arg == "--connection-type") {
+            if (!takeValue()) return false;
+            o.nConnectionType = IndexOf(kConnectionTypes, value);
+            if (!o.nConnectionType) {
+                error = "--connection-type must be preconfigured, direct or proxy";
+                return false;
+            }
+            continue;
+        }
+        if (arg == "--proxy-preauth-scheme" || arg == "--http-preauth-scheme") {
+            if (!takeValue()) return false;
+            std::optional<int> index = IndexOf(kSchemes, value);
+            if (!index) {
+                error = arg + " must be basic, ntlm, passport, digest or negotiate";
+                return false;
+            }
+            (arg == "--proxy-preauth-scheme" ? o.nProxyPreauthScheme : o.nHTTPPreauthScheme) = index;
+            continue;
+        }
+        if (arg == "--cancel-after") {
+            if (!takeValue()) return false;
+            unsigned ms = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), ms);
+            if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+                error = "--cancel-after needs a number of milliseconds";
+                return false;
+            }
+            o.nCancelAfterMs = ms;
+            continue;
+        }
+        struct Flag {
+            const char* name;
+            bool SampleOptions::*field;
+        };
+        static const Flag kFlags[] = {
+            {"--console", &SampleOptions::bConsole},
+            {"--no-url-redirect", &SampleOptions::bNoURLRedirect},
+            {"--no-http-preauth", &SampleOptions::bNoHTTPPreauth},
+            {"--no-proxy-preauth", &SampleOptions::bNoProxyPreauth},
+            {"--sync", &SampleOptions::bSync},
+            {"--http-password-stdin", &SampleOptions::bHTTPPasswordStdin},
+            {"--proxy-password-stdin", &SampleOptions::bProxyPasswordStdin},
+        };
+        const Flag* flag = nullptr;
+        for (const Flag& f : kFlags)
+            if (arg == f.name) flag = &f;
+        if (flag) {
+            if (!noValue()) return false;
+            o.*(flag->field) = true;
+            continue;
+        }
+        error = "unknown option " + arg;
+        return false;
+    }
+    return true;
+}
+
+bool ReadSamplePasswords(SampleOptions& o, std::istream& in, std::string& error) {
+    if (const char* env = std::getenv("VANTREL_HTTP_PASSWORD")) o.sHTTPPassword = env;
+    if (const char* env = std::getenv("VANTREL_PROXY_PASSWORD")) o.sProxyPassword = env;
+    std::string line;
+    if (o.bHTTPPasswordStdin) {
+        if (!ReadLine(in, line)) {
+            error = "--http-password-stdin: no password line on standard input";
+            return false;
+        }
+        o.sHTTPPassword = line;
+    }
+    if (o.bProxyPasswordStdin) {
+        if (!ReadLine(in, line)) {
+            error = "--proxy-password-stdin: no password line on standard input";
+            return false;
+        }
+        o.sProxyPassword = line;
+    }
+    return true;
+}
+
+std::string SampleUsage(const char* program) {
+    std::string p = program ? program : "vantrel-sample";
+    return "Usage: " + p + " [--console] [options]\n"
+        "\n"
+        "Opens the sample dialog in a window when a display is available; with --console, or\n"
+        "without a display, fills the form from the options, presses Download once, prints each\n"
+        "status line and exits: 0 after \"HTTP response retrieved\", 1 after a failure line,\n"
+        "2 after a validation message or a usage error. In the window the options fill the form.\n"
+        "\n"
+        "Form fields:\n"
+        "  --url URL                       URL to download\n"
+        "  --file-to-download-into PATH    file that receives the response body (empty: memory)\n"
+        "  --file-to-upload PATH           file sent as the request body\n"
+        "  --http-username NAME            user name for the server\n"
+        "  --proxy-server HOST[:PORT]      proxy server (with --connection-type proxy)\n"
+        "  --proxy-username NAME           user name for the proxy\n"
+        "  --resume-offset BYTES           file offset at which the download resumes (0..4294967295)\n"
+        "  --verb VERB                     HTTP verb (default GET)\n"
+        "  --connection-type TYPE          preconfigured (environment proxies), direct or proxy\n"
+        "  --limit-speed KB_PER_S          speed limit in kilobytes (1000 bytes) a second, 0 = none\n"
+        "  --referrer URL                  Referer header\n"
+        "  --accept-types LIST             accepted media types separated by , or ; (default */*)\n"
+        "  --proxy-preauth-scheme SCHEME   basic, ntlm, passport, digest or negotiate\n"
+        "  --http-preauth-scheme SCHEME    basic, ntlm, passport, digest or negotiate\n"
+        "  --no-url-redirect               do not follow redirects\n"
+        "  --no-http-preauth               no preauthentication to the server\n"
+        "  --no-proxy-preauth              no preauthentication to the proxy\n"
+        "  --sync                          run the transfer synchronously (Async Download off)\n"
+        "\n"
+        "Passwords never come on the command line:\n"
+        "  VANTREL_HTTP_PASSWORD, VANTREL_PROXY_PASSWORD   taken from the environment\n"
+        "  --http-password-stdin           read the HTTP password as the first line of stdin\n"
+        "  --proxy-password-stdin          read the proxy password as the next line of stdin\n"
+        "\n"
+        "Console run:\n"
+        "  --cancel-after MS               press the button again MS milliseconds after an\n"
+        "                                  asynchronous start (cancels the transfer)\n"
+        "  --console                       no window, even when a display is available\n"
+        "  --help                          this text\n";
+}
+
+void ApplyOptionsToForm(CDialog& dlg, const SampleOptions& o) {
+    for (const auto& [id, text] : o.texts) dlg.SetDlgItemText(id, text.c_str());
+    if (o.sHTTPPassword) dlg.SetDlgItemText(IDC_HTTP_PASSWORD, o.sHTTPPassword->c_str());
+    if (o.sProxyPassword) dlg.SetDlgItemText(IDC_PROXY_PASSWORD, o.sProxyPassword->c_str());
+    auto select = [&](int id, const std::optional<int>& index) {
+        if (index) ::SendMessage(::GetDlgItem(dlg.m_hWnd, id), CB_SETCURSEL, static_cast<WPARAM>(*index));
+    };
+    select(IDC_CONNECTION_TYPE, o.nConnectionType);
+    select(IDC_PROXY_PREAUTH_SCHEME, o.nProxyPreauthScheme);
+    select(IDC_HTTP_PREAUTH_SCHEME, o.nHTTPPreauthScheme);
+    if (o.bNoURLRedirect) dlg.CheckDlgButton(IDC_NO_URL_REDIRECT, BST_CHECKED);
+    if (o.bNoHTTPPreauth) dlg.CheckDlgButton(IDC_USE_HTTP_PREAUTHENTICATION, BST_UNCHECKED);
+    if (o.bNoProxyPreauth) dlg.CheckDlgButton(IDC_USE_PROXY_PREAUTHENTICATION, BST_UNCHECKED);
+    if (o.bSync) dlg.CheckDlgButton(IDC_ASYNC_DOWNLOAD, BST_UNCHECKED);
+}
+
+// ---- ConsoleSession ---------------------------------------------------------------------------
+ConsoleSession::ConsoleSession(afx::ConsoleBackend& backend, const SampleOptions& options)
+    : m_backend(backend), m_options(options) {
+    m_backend.hooks.dialogReady = [this](CDialog& dialog) { OnDialogReady(dialog); };
+    m_backend.hooks.statusLine = [this](HWND, const std::string& line) { OnStatusLine(line); };
+    m_backend.hooks.messageBox = [this](const std::string&) { m_bMessageBoxShown = true; };
+}
+
+ConsoleSession::~ConsoleSession() {
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_bStopTimer = true;
+    }
+    m_timerStop.notify_all();
+    if (m_cancelTimer.joinable()) m_cancelTimer.join();
+    m_backend.hooks = {};
+}
+
+void ConsoleSession::Finish(int code) {
+    if (m_bFinished) return;
+    m_bFinished = true;
+    m_nExitCode = code;
+    AfxPostQuitMessage(code);
+    if (m_pDialog) m_pDialog->EndDialog(code == kExitRetrieved ? IDOK : IDCANCEL);
+}
+
+void ConsoleSession::OnStatusLine(const std::string& line) {
+    if (line.rfind("HTTP response retrieved", 0) == 0)
+        Finish(kExitRetrieved);
+    else if (line.rfind("Failed to ", 0) == 0)
+        Finish(kExitFailed);
+}
+
+void ConsoleSession::OnDialogReady(CDialog& dialog) {
+    m_pDialog = &dialog;
+    ApplyOptionsToForm(dialog, m_options);
+    HWND button = ::GetDlgItem(dialog.m_hWnd, IDC_DOWNLOAD);
+    dialog.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    if (m_bFinished) return;
+    if (m_bMessageBoxShown) {
+        Finish(kExitInvalid);
+        return;
+    }
+    auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, &dialog);
+    if (!dlg || !dlg->m_bDownloading) {
+        // The press ended without an outcome line; nothing more will come.
+        Finish(kExitFailed);
+        return;
+    }
+    if (m_options.nCancelAfterMs) StartCancelTimer(dialog.m_hWnd, button, *m_options.nCancelAfterMs);
+}
+
+void ConsoleSession::StartCancelTimer(HWND dialog, HWND button, unsigned ms) {
+    m_cancelTimer = std::thread([this, dialog, button, ms] {
+        std::unique_lock lock(m_timerMutex);
+        if (m_timerStop.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopTimer; })) return;
+        // Hand-off: the press is handled on the dialog's thread, as a user's click would be.
+        ::PostMessage(dialog, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    });
+}

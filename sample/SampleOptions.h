@@ -1,0 +1,82 @@
+// The sample's command line: one option per form field, filled into the dialog as a user would
+// type it, and the console session that presses Download once and waits for the outcome line.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sample/framework/ConsoleBackend.h"
+
+struct SampleOptions {
+    bool bHelp = false;
+    bool bConsole = false;
+    std::vector<std::pair<int, std::string>> texts;  // edit control id, text
+    std::optional<int> nConnectionType;
+    std::optional<int> nProxyPreauthScheme;
+    std::optional<int> nHTTPPreauthScheme;
+    bool bNoURLRedirect = false;
+    bool bNoHTTPPreauth = false;
+    bool bNoProxyPreauth = false;
+    bool bSync = false;
+    std::optional<unsigned> nCancelAfterMs;
+    bool bHTTPPasswordStdin = false;
+    bool bProxyPasswordStdin = false;
+    // Never from the command line: the environment or standard input.
+    std::optional<std::string> sHTTPPassword;
+    std::optional<std::string> sProxyPassword;
+};
+
+// Exit codes of the console run.
+constexpr int kExitRetrieved = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitInvalid = 2;
+
+// False for a usage error, with its reason.
+bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& options, std::string& error);
+// Takes the passwords from VANTREL_HTTP_PASSWORD / VANTREL_PROXY_PASSWORD, or, when asked, one
+// line each from in (the HTTP password first). False when a line is missing.
+bool ReadSamplePasswords(SampleOptions& options, std::istream& in, std::string& error);
+std::string SampleUsage(const char* program);
+
+class CDialog;
+// Fills the dialog's form from the options, as a user would.
+void ApplyOptionsToForm(CDialog& dialog, const SampleOptions& options);
+
+// Drives one console run: fills the form, presses Download once, and ends the dialog at the
+// outcome line (exit 0 or 1) or after a validation message (exit 2). --cancel-after presses the
+// button again that long after an asynchronous start.
+class ConsoleSession {
+public:
+    ConsoleSession(afx::ConsoleBackend& backend, const SampleOptions& options);
+    ~ConsoleSession();
+    ConsoleSession(const ConsoleSession&) = delete;
+    ConsoleSession& operator=(const ConsoleSession&) = delete;
+
+    int ExitCode() const { return m_nExitCode; }
+
+private:
+    void OnDialogReady(CDialog& dialog);
+    void OnStatusLine(const std::string& line);
+    void Finish(int code);
+    void StartCancelTimer(HWND dialog, HWND button, unsigned ms);
+
+    afx::ConsoleBackend& m_backend;
+    const SampleOptions& m_options;
+    CDialog* m_pDialog = nullptr;
+    bool m_bMessageBoxShown = false;
+    bool m_bFinished = false;
+    int m_nExitCode = kExitFailed;
+
+    std::thread m_cancelTimer;
+    std::mutex m_timerMutex;
+    std::condition_variable m_timerStop;
+    bool m_bStopTimer = false;
+};

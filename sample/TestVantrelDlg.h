@@ -1,0 +1,53 @@
+// The sample's main dialog: a form with every option of the request object, its validation,
+// and the read-only status box.
+#pragma once
+
+#include <string>
+
+#include "sample/framework/Afx.h"
+#include "sample/resource.h"
+
+class CTestVantrelDlg : public CDialog {
+public:
+    explicit CTestVantrelDlg(CWnd* pParent = nullptr);
+
+    enum { IDD = IDD_TESTVANTREL_DIALOG };
+
+    // Appends one line (the text and "\r\n") at the end of the status box. Any thread may call
+    // it: each step is a message that the dialog's thread carries out, the caller waiting.
+    void AddStatusLine(const std::string& sLine);
+
+    // ---- the form, in declaration order ----
+    HICON m_hIcon;
+    std::string m_sURL;
+    std::string m_sFileToDownloadInto;
+    std::string m_sFileToUpload;
+    bool m_bDownloading;
+    std::string m_sHTTPPassword;
+    std::string m_sProxyServerPassword;
+    std::string m_sHTTPUserName;
+    std::string m_sProxyServerUserName;
+    DWORD m_dwResumeOffset;
+    int m_nConnectionType;
+    std::string m_sProxyServer;
+    std::string m_sVerb;
+    double m_dLimitSpeed;
+    BOOL m_bNoURLRedirect;
+    std::string m_sAcceptTypes;
+    BOOL m_bUseHTTPPreauthentication;
+    BOOL m_bUseProxyPreauthentication;
+    std::string m_sReferrer;
+    int m_nHTTPPreauthScheme;
+    int m_nProxyPreauthScheme;
+    BOOL m_bAsyncDownload;
+    CEdit m_ctrlStatus;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+    afx_msg void OnPaint();
+    afx_msg HCURSOR OnQueryDragIcon();
+    afx_msg void OnDownload();
+
+    DECLARE_MESSAGE_MAP()
+};

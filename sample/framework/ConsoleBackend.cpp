@@ -1,0 +1,103 @@
+#include "sample/framework/ConsoleBackend.h"
+
+#include "sample/framework/Afx.h"
+
+namespace afx {
+
+ConsoleBackend::ConsoleBackend(std::FILE* out, std::FILE* err) : m_out(out), m_err(err) {}
+
+HICON ConsoleBackend::Icon(HWND dialog, WPARAM which) const {
+    const auto& icons = m_icons[which == ICON_BIG ? 1 : 0];
+    auto it = icons.find(dialog);
+    return it == icons.end() ? nullptr : it->second;
+}
+
+void ConsoleBackend::CreateDialogView(WindowRecord&) {}
+
+void ConsoleBackend::DestroyDialogView(WindowRecord& dialog) {
+    m_icons[0].erase(dialog.hwnd);
+    m_icons[1].erase(dialog.hwnd);
+}
+
+void ConsoleBackend::RunModalLoop(CDialog& dialog) {
+    HWND h = dialog.m_hWnd;
+    m_ended.emplace(h, false);
+    if (hooks.dialogReady) hooks.dialogReady(dialog);
+    while (!m_ended[h]) PumpMessage();
+    m_ended.erase(h);
+}
+
+void ConsoleBackend::EndModalLoop(WindowRecord& dialog, INT_PTR) {
+    if (auto it = m_ended.find(dialog.hwnd); it != m_ended.end()) it->second = true;
+}
+
+void ConsoleBackend::PumpMessage() {
+    if (DrainQueue() > 0) return;
+    WaitForQueue(-1);
+    DrainQueue();
+}
+
+// The queue's own condition variable wakes PumpMessage.
+void ConsoleBackend::Wake() {}
+
+void ConsoleBackend::EmitLines(HWND edit, const std::string& text) {
+    // One appended piece is one status line; its trailing CR/LF pairs are not printed.
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    std::string line;
+    line.reserve(end);
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\r' && i + 1 < end && text[i + 1] == '\n') continue;
+        line += text[i];
+    }
+    if (m_out) {
+        std::fwrite(line.data(), 1, line.size(), m_out);
+        std::fputc('\n', m_out);
+        std::fflush(m_out);
+    }
+    if (hooks.statusLine) hooks.statusLine(edit, line);
+}
+
+void ConsoleBackend::ControlChanged(WindowRecord& control, Change what, const std::string& piece) {
+    if (control.model.cls != ControlClass::Edit || !(control.model.style & ES_MULTILINE)) return;
+    if (what == Change::TextReplaced)
+        EmitLines(control.hwnd, control.model.text);
+    else if (what == Change::TextAppended || what == Change::TextEdited)
+        EmitLines(control.hwnd, piece);
+}
+
+void ConsoleBackend::SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) {
+    m_icons[which == ICON_BIG ? 1 : 0][dialog.hwnd] = icon;
+}
+
+bool ConsoleBackend::IsIconic(WindowRecord&) { return false; }
+
+RECT ConsoleBackend::GetClientRect(WindowRecord& dialog) {
+    // Dialog units at an 8-point font: 4 horizontal units per average character width of
+    // about 7 pixels, 8 vertical units per line of about 13 pixels.
+    return RECT{0, 0, dialog.dialog->cx * 7 / 4, dialog.dialog->cy * 13 / 8};
+}
+
+void ConsoleBackend::DrawIcon(HDC, int, int, HICON) {}
+HDC ConsoleBackend::BeginPaint(WindowRecord&) { return nullptr; }
+void ConsoleBackend::EndPaint(WindowRecord&, HDC) {}
+
+int ConsoleBackend::MessageBox(HWND, const std::string& text, const std::string&, UINT) {
+    if (m_err) {
+        std::fprintf(m_err, "%s\n", text.c_str());
+        std::fflush(m_err);
+    }
+    if (hooks.messageBox) hooks.messageBox(text);
+    return IDOK;
+}
+
+void ConsoleBackend::SetWaitCursor(bool on) {
+    if (on != m_bWaitCursor) ++m_nWaitCursorChanges;
+    m_bWaitCursor = on;
+}
+
+int ConsoleBackend::SystemMetric(int index) {
+    return index == SM_CXICON || index == SM_CYICON ? 32 : 0;
+}
+
+}  // namespace afx

@@ -1,0 +1,61 @@
+// The back end without a window: controls exist only as models, every line that reaches a
+// multi-line edit (the status box) is printed to standard output as it is appended, message
+// boxes go to standard error. A driver fills the form and presses buttons through the hooks.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "sample/framework/Backend.h"
+
+namespace afx {
+
+class ConsoleBackend : public Backend {
+public:
+    struct Hooks {
+        // The dialog is initialised and its modal loop about to run (the user's turn).
+        std::function<void(CDialog&)> dialogReady;
+        // One line appended to (or set into) a multi-line edit, without its CR/LF.
+        std::function<void(HWND edit, const std::string& line)> statusLine;
+        // A message box was shown; it is answered with its first button.
+        std::function<void(const std::string& text)> messageBox;
+    };
+
+    explicit ConsoleBackend(std::FILE* out = stdout, std::FILE* err = stderr);
+
+    Hooks hooks;
+    bool WaitCursorShown() const { return m_bWaitCursor; }
+    int WaitCursorChanges() const { return m_nWaitCursorChanges; }
+    HICON Icon(HWND dialog, WPARAM which) const;
+
+    void CreateDialogView(WindowRecord& dialog) override;
+    void DestroyDialogView(WindowRecord& dialog) override;
+    void RunModalLoop(CDialog& dialog) override;
+    void EndModalLoop(WindowRecord& dialog, INT_PTR result) override;
+    void PumpMessage() override;
+    void Wake() override;
+    void ControlChanged(WindowRecord& control, Change what, const std::string& piece) override;
+    void SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) override;
+    bool IsIconic(WindowRecord& dialog) override;
+    RECT GetClientRect(WindowRecord& dialog) override;
+    void DrawIcon(HDC dc, int x, int y, HICON icon) override;
+    HDC BeginPaint(WindowRecord& dialog) override;
+    void EndPaint(WindowRecord& dialog, HDC dc) override;
+    int MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) override;
+    void SetWaitCursor(bool on) override;
+    int SystemMetric(int index) override;
+
+private:
+    void EmitLines(HWND edit, const std::string& text);
+
+    std::FILE* m_out;
+    std::FILE* m_err;
+    std::unordered_map<HWND, bool> m_ended;  // dialogs in a modal loop: whether it has ended
+    std::unordered_map<HWND, HICON> m_icons[2];
+    bool m_bWaitCursor = false;
+    int m_nWaitCursorChanges = 0;
+};
+
+}  // namespace afx

@@ -1,0 +1,422 @@
+#include "sample/framework/Window.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "sample/framework/Afx.h"
+#include "sample/framework/Backend.h"
+
+namespace afx {
+namespace {
+
+// One table for all windows. Records are created and destroyed on their own thread; other
+// threads only ask whether a handle is live and which thread owns it, under the mutex.
+struct WindowTable {
+    std::mutex mutex;
+    std::unordered_map<HWND, std::unique_ptr<WindowRecord>> records;
+    std::uintptr_t nextHandle = 0x100;
+};
+WindowTable& Table() {
+    static WindowTable table;
+    return table;
+}
+
+// A message sent from another thread: the sender waits until done.
+struct SentMessage {
+    LRESULT result = 0;
+    bool done = false;
+};
+struct QueuedMessage {
+    HWND hwnd;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    SentMessage* sent;  // null for a posted message
+};
+
+struct MessageQueue {
+    std::mutex mutex;
+    std::condition_variable queued;   // the user-interface thread waits for work
+    std::condition_variable replied;  // senders wait for their results
+    std::deque<QueuedMessage> messages;
+    std::function<void()> wake;
+};
+MessageQueue& Queue() {
+    static MessageQueue queue;
+    return queue;
+}
+
+// Queues m for its window's thread unless the window is gone or belongs to this thread. The
+// window table is locked across the check and the push, so a window destroyed meanwhile
+// either is seen gone here or finds the message when it completes its pending sends.
+enum class EnqueueResult { Queued, Gone, OwnThread };
+EnqueueResult Enqueue(const QueuedMessage& m) {
+    MessageQueue& q = Queue();
+    std::function<void()> wake;
+    {
+        WindowTable& t = Table();
+        std::lock_guard tableLock(t.mutex);
+        auto it = t.records.find(m.hwnd);
+        if (it == t.records.end()) return EnqueueResult::Gone;
+        if (m.sent && it->second->thread == std::this_thread::get_id()) return EnqueueResult::OwnThread;
+        std::lock_guard lock(q.mutex);
+        q.messages.push_back(m);
+        wake = q.wake;
+    }
+    q.queued.notify_one();
+    if (wake) wake();
+    return EnqueueResult::Queued;
+}
+
+void Complete(SentMessage* sent, LRESULT result) {
+    MessageQueue& q = Queue();
+    {
+        std::lock_guard lock(q.mutex);
+        sent->result = result;
+        sent->done = true;
+    }
+    q.replied.notify_all();
+}
+
+LRESULT Dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    WindowRecord* rec = FindWindowRecord(hwnd);
+    if (!rec) return 0;
+    if (rec->pWnd) return rec->pWnd->WindowProc(msg, wParam, lParam);
+    if (rec->item) return ControlProc(*rec, msg, wParam, lParam);
+    return 0;
+}
+
+void Notify(WindowRecord& rec, Change what, const std::string& piece = std::string()) {
+    GetBackend().ControlChanged(rec, what, piece);
+}
+
+std::size_t Clamp(LPARAM v, std::size_t size) {
+    if (v < 0) return size;
+    return std::min(static_cast<std::size_t>(v), size);
+}
+
+// Keeps a byte position off the middle of a UTF-8 sequence.
+std::size_t ToCharBoundary(const std::string& s, std::size_t pos) {
+    while (pos > 0 && pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+    return pos;
+}
+
+}  // namespace
+
+WindowRecord* FindWindowRecord(HWND hwnd) {
+    WindowTable& t = Table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.records.find(hwnd);
+    return it == t.records.end() ? nullptr : it->second.get();
+}
+
+namespace {
+HWND NewHandle(WindowTable& t) {
+    return reinterpret_cast<HWND>(t.nextHandle++);
+}
+}  // namespace
+
+HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd) {
+    WindowTable& t = Table();
+    std::lock_guard lock(t.mutex);
+    auto dlg = std::make_unique<WindowRecord>();
+    dlg->hwnd = NewHandle(t);
+    dlg->thread = std::this_thread::get_id();
+    dlg->pWnd = pWnd;
+    dlg->dialog = &tmpl;
+    for (int i = 0; i < tmpl.itemCount; ++i) {
+        const DialogItemTemplate& item = tmpl.items[i];
+        auto ctl = std::make_unique<WindowRecord>();
+        ctl->hwnd = NewHandle(t);
+        ctl->parent = dlg->hwnd;
+        ctl->ctrlId = item.id;
+        ctl->thread = dlg->thread;
+        ctl->item = &item;
+        ctl->model.cls = item.cls;
+        ctl->model.style = item.style;
+        if (item.cls != ControlClass::Edit) ctl->model.text = std::string(item.text);
+        dlg->children.push_back(ctl->hwnd);
+        t.records.emplace(ctl->hwnd, std::move(ctl));
+    }
+    HWND h = dlg->hwnd;
+    t.records.emplace(h, std::move(dlg));
+    return h;
+}
+
+void DestroyDialogWindow(HWND hwnd) {
+    std::vector<HWND> gone;
+    {
+        WindowTable& t = Table();
+        std::lock_guard lock(t.mutex);
+        auto it = t.records.find(hwnd);
+        if (it == t.records.end()) return;
+        gone = it->second->children;
+        gone.push_back(hwnd);
+        for (HWND h : gone) t.records.erase(h);
+    }
+    // Senders still waiting on these windows get 0 now instead of waiting forever.
+    MessageQueue& q = Queue();
+    {
+        std::lock_guard lock(q.mutex);
+        for (auto it = q.messages.begin(); it != q.messages.end();) {
+            if (std::find(gone.begin(), gone.end(), it->hwnd) == gone.end()) {
+                ++it;
+                continue;
+            }
+            if (it->sent) {
+                it->sent->result = 0;
+                it->sent->done = true;
+            }
+            it = q.messages.erase(it);
+        }
+    }
+    q.replied.notify_all();
+}
+
+LRESULT ControlProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam) {
+    ControlModel& m = rec.model;
+    switch (msg) {
+    case WM_SETTEXT:
+        m.text = lParam ? reinterpret_cast<const char*>(lParam) : "";
+        m.selStart = m.selEnd = 0;
+        Notify(rec, Change::TextReplaced);
+        return TRUE;
+    case WM_GETTEXTLENGTH:
+        return static_cast<LRESULT>(m.text.size());
+    case WM_GETTEXT: {
+        // wParam: buffer size including the terminator.
+        if (!lParam || wParam == 0) return 0;
+        std::size_t n = std::min<std::size_t>(m.text.size(), wParam - 1);
+        std::memcpy(reinterpret_cast<char*>(lParam), m.text.data(), n);
+        reinterpret_cast<char*>(lParam)[n] = '\0';
+        return static_cast<LRESULT>(n);
+    }
+    case EM_GETSEL:
+        return static_cast<LRESULT>((m.selStart & 0xFFFF) | ((m.selEnd & 0xFFFF) << 16));
+    case EM_SETSEL: {
+        // (0, -1) selects everything; a start of -1 removes the selection.
+        std::size_t start, end;
+        if (static_cast<LPARAM>(wParam) < 0) {
+            start = end = m.selEnd;
+        } else {
+            start = Clamp(static_cast<LPARAM>(wParam), m.text.size());
+            end = Clamp(lParam, m.text.size());
+            if (start > end) std::swap(start, end);
+        }
+        m.selStart = ToCharBoundary(m.text, start);
+        m.selEnd = ToCharBoundary(m.text, end);
+        Notify(rec, Change::Selection);
+        return TRUE;
+    }
+    case EM_SCROLLCARET:
+        Notify(rec, Change::ScrollCaret);
+        return TRUE;
+    case EM_LIMITTEXT:
+        // 0 lifts the limit as far as the control can go.
+        m.limit = wParam == 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(wParam);
+        return 0;
+    case EM_GETLIMITTEXT:
+        return static_cast<LRESULT>(std::min<std::size_t>(m.limit, std::numeric_limits<LRESULT>::max()));
+    case EM_REPLACESEL: {
+        std::string piece = lParam ? reinterpret_cast<const char*>(lParam) : "";
+        std::size_t kept = m.text.size() - (m.selEnd - m.selStart);
+        std::size_t room = m.limit > kept ? m.limit - kept : 0;
+        if (piece.size() > room) piece.resize(ToCharBoundary(piece, room));
+        bool atEnd = m.selStart == m.text.size();
+        m.text.replace(m.selStart, m.selEnd - m.selStart, piece);
+        m.selStart = m.selEnd = m.selStart + piece.size();
+        Notify(rec, atEnd ? Change::TextAppended : Change::TextEdited, piece);
+        return 0;
+    }
+    case BM_GETCHECK:
+        return m.check;
+    case BM_SETCHECK:
+        m.check = static_cast<int>(wParam);
+        Notify(rec, Change::Check);
+        return 0;
+    case CB_ADDSTRING:
+        m.items.emplace_back(lParam ? reinterpret_cast<const char*>(lParam) : "");
+        Notify(rec, Change::ListItems);
+        return static_cast<LRESULT>(m.items.size() - 1);
+    case CB_RESETCONTENT:
+        m.items.clear();
+        m.curSel = -1;
+        Notify(rec, Change::ListItems);
+        return 0;
+    case CB_GETCOUNT:
+        return static_cast<LRESULT>(m.items.size());
+    case CB_GETCURSEL:
+        return m.curSel;
+    case CB_SETCURSEL: {
+        auto i = static_cast<LPARAM>(wParam);
+        bool valid = i >= 0 && static_cast<std::size_t>(i) < m.items.size();
+        m.curSel = valid ? static_cast<int>(i) : -1;
+        Notify(rec, Change::ListSelection);
+        return valid ? i : CB_ERR;
+    }
+    case CB_GETLBTEXTLEN: {
+        auto i = static_cast<LPARAM>(wParam);
+        if (i < 0 || static_cast<std::size_t>(i) >= m.items.size()) return CB_ERR;
+        return static_cast<LRESULT>(m.items[i].size());
+    }
+    case CB_GETLBTEXT: {
+        auto i = static_cast<LPARAM>(wParam);
+        if (i < 0 || static_cast<std::size_t>(i) >= m.items.size() || !lParam) return CB_ERR;
+        std::memcpy(reinterpret_cast<char*>(lParam), m.items[i].c_str(), m.items[i].size() + 1);
+        return static_cast<LRESULT>(m.items[i].size());
+    }
+    default:
+        return 0;
+    }
+}
+
+void UserSetText(HWND hwnd, std::string text) {
+    if (WindowRecord* rec = FindWindowRecord(hwnd)) {
+        rec->model.text = std::move(text);
+        std::size_t caret = std::min(rec->model.selEnd, rec->model.text.size());
+        rec->model.selStart = rec->model.selEnd = ToCharBoundary(rec->model.text, caret);
+    }
+}
+void UserSetCheck(HWND hwnd, int check) {
+    if (WindowRecord* rec = FindWindowRecord(hwnd)) rec->model.check = check;
+}
+void UserSetListSelection(HWND hwnd, int index) {
+    if (WindowRecord* rec = FindWindowRecord(hwnd)) rec->model.curSel = index;
+}
+void UserSetFocus(HWND hwnd) {
+    WindowRecord* rec = FindWindowRecord(hwnd);
+    if (!rec) return;
+    if (WindowRecord* dlg = FindWindowRecord(rec->parent)) dlg->focus = hwnd;
+}
+
+std::size_t DrainQueue() {
+    MessageQueue& q = Queue();
+    std::size_t handled = 0;
+    for (;;) {
+        QueuedMessage m;
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.messages.empty()) break;
+            m = q.messages.front();
+            q.messages.pop_front();
+        }
+        LRESULT r = Dispatch(m.hwnd, m.msg, m.wParam, m.lParam);
+        if (m.sent) Complete(m.sent, r);  // hand-off: the waiting sender resumes with r
+        ++handled;
+    }
+    return handled;
+}
+
+void WaitForQueue(int timeoutMs) {
+    MessageQueue& q = Queue();
+    std::unique_lock lock(q.mutex);
+    if (timeoutMs < 0)
+        q.queued.wait(lock, [&] { return !q.messages.empty(); });
+    else
+        q.queued.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !q.messages.empty(); });
+}
+
+void SetQueueWakeHook(std::function<void()> wake) {
+    MessageQueue& q = Queue();
+    std::lock_guard lock(q.mutex);
+    q.wake = std::move(wake);
+}
+
+}  // namespace afx
+
+using afx::FindWindowRecord;
+
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    // Hand-off: from another thread the window's thread handles the message while this one
+    // waits for the result.
+    afx::SentMessage sent;
+    switch (afx::Enqueue({hwnd, msg, wParam, lParam, &sent})) {
+    case afx::EnqueueResult::Gone:
+        return 0;
+    case afx::EnqueueResult::OwnThread:
+        return afx::Dispatch(hwnd, msg, wParam, lParam);
+    case afx::EnqueueResult::Queued:
+        break;
+    }
+    afx::MessageQueue& q = afx::Queue();
+    std::unique_lock lock(q.mutex);
+    q.replied.wait(lock, [&] { return sent.done; });
+    return sent.result;
+}
+
+BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    // Hand-off: queued for the window's thread; a window gone by then drops it.
+    return afx::Enqueue({hwnd, msg, wParam, lParam, nullptr}) == afx::EnqueueResult::Queued ? TRUE : FALSE;
+}
+
+BOOL IsWindow(HWND hwnd) { return FindWindowRecord(hwnd) ? TRUE : FALSE; }
+
+HWND GetDlgItem(HWND dialog, int id) {
+    afx::WindowRecord* dlg = FindWindowRecord(dialog);
+    if (!dlg) return nullptr;
+    for (HWND h : dlg->children) {
+        afx::WindowRecord* c = FindWindowRecord(h);
+        if (c && c->ctrlId == id) return h;
+    }
+    return nullptr;
+}
+
+int GetDlgCtrlID(HWND hwnd) {
+    afx::WindowRecord* rec = FindWindowRecord(hwnd);
+    return rec ? rec->ctrlId : 0;
+}
+
+HWND GetParent(HWND hwnd) {
+    afx::WindowRecord* rec = FindWindowRecord(hwnd);
+    return rec ? rec->parent : nullptr;
+}
+
+HWND SetFocus(HWND hwnd) {
+    afx::WindowRecord* rec = FindWindowRecord(hwnd);
+    if (!rec) return nullptr;
+    afx::WindowRecord* dlg = FindWindowRecord(rec->parent);
+    if (!dlg) return nullptr;
+    HWND previous = dlg->focus;
+    dlg->focus = hwnd;
+    afx::Notify(*rec, afx::Change::Focus);
+    return previous;
+}
+
+HWND GetFocus() {
+    // The focused control of the most recently created live dialog.
+    afx::WindowTable& t = afx::Table();
+    std::lock_guard lock(t.mutex);
+    HWND best = nullptr;
+    std::uintptr_t bestId = 0;
+    for (auto& [h, rec] : t.records) {
+        auto id = reinterpret_cast<std::uintptr_t>(h);
+        if (rec->dialog && id >= bestId) {
+            bestId = id;
+            best = rec->focus;
+        }
+    }
+    return best;
+}
+
+BOOL SetWindowText(HWND hwnd, const char* text) {
+    return static_cast<BOOL>(SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)));
+}
+
+std::string GetWindowTextString(HWND hwnd) {
+    auto n = SendMessage(hwnd, WM_GETTEXTLENGTH);
+    std::string s(static_cast<std::size_t>(n) + 1, '\0');
+    auto got = SendMessage(hwnd, WM_GETTEXT, s.size(), reinterpret_cast<LPARAM>(s.data()));
+    s.resize(static_cast<std::size_t>(got));
+    return s;
+}
+
+int GetSystemMetrics(int index) { return afx::GetBackend().SystemMetric(index); }
+
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce) {
+    return picce && picce->dwSize == sizeof(INITCOMMONCONTROLSEX) ? TRUE : FALSE;
+}

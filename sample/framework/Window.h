@@ -1,0 +1,108 @@
+// The window table, the message queue of the user-interface thread and the control models.
+//
+// Every window (a dialog or one of its controls) is a record in one table, named by an HWND
+// that is never reused, so a handle that outlives its window is refused instead of followed.
+// A control's state (text, selection, check, list) lives in its model here, whichever back end
+// shows it: the back end only mirrors the model into widgets and reports the user's edits back.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sample/framework/Resource.h"
+#include "sample/framework/WinDefs.h"
+
+class CWnd;
+
+namespace afx {
+
+// What changed in a control, for the back end's view.
+enum class Change {
+    TextReplaced,   // the whole text (WM_SETTEXT)
+    TextAppended,   // a piece added at the end (EM_REPLACESEL with the caret at the end)
+    TextEdited,     // any other edit of the text
+    Selection,      // EM_SETSEL
+    ScrollCaret,    // EM_SCROLLCARET
+    Check,          // BM_SETCHECK
+    ListItems,      // CB_ADDSTRING, CB_RESETCONTENT
+    ListSelection,  // CB_SETCURSEL
+    Focus,          // the control became the focused one
+};
+
+struct ControlModel {
+    ControlClass cls = ControlClass::Static;
+    DWORD style = 0;
+    std::string text;
+    std::size_t selStart = 0;  // selection in bytes of text; selStart <= selEnd
+    std::size_t selEnd = 0;
+    std::size_t limit = 32767;  // what EM_REPLACESEL may bring the text to
+    int check = BST_UNCHECKED;
+    std::vector<std::string> items;
+    int curSel = -1;
+};
+
+struct WindowRecord {
+    HWND hwnd = nullptr;
+    HWND parent = nullptr;
+    int ctrlId = 0;
+    std::thread::id thread;     // the thread that created it and handles its messages
+    CWnd* pWnd = nullptr;       // the object whose WindowProc handles a dialog's messages
+    const DialogTemplate* dialog = nullptr;   // for a dialog
+    const DialogItemTemplate* item = nullptr; // for a control
+    ControlModel model;         // for a control
+    std::vector<HWND> children; // a dialog's controls in tab order
+    HWND focus = nullptr;       // a dialog's focused control
+    HICON icons[2] = {nullptr, nullptr};  // ICON_SMALL, ICON_BIG
+    void* view = nullptr;       // the back end's widget for this window
+};
+
+// The record of a live window, or null. Only the window's own thread may use the record.
+WindowRecord* FindWindowRecord(HWND hwnd);
+
+// Creates the dialog window of a template and its controls (models only; the back end builds
+// its view afterwards). The caller's thread becomes the dialog's thread.
+HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd);
+// Removes a dialog and its controls from the table and completes every message still sent
+// to them with 0, so no sender waits on a window that is gone.
+void DestroyDialogWindow(HWND hwnd);
+
+// The control's message handling (EM_*, BM_*, CB_*, WM_SETTEXT, WM_GETTEXT...).
+LRESULT ControlProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam);
+// The user changed a control in the view: the back end updates the model through these,
+// which do not echo the change back to the view.
+void UserSetText(HWND hwnd, std::string text);
+void UserSetCheck(HWND hwnd, int check);
+void UserSetListSelection(HWND hwnd, int index);
+void UserSetFocus(HWND hwnd);
+
+// ---- the user-interface thread's message queue --------------------------------------------
+// Runs every queued message: posted ones, and sent ones whose sender waits for the result.
+// Returns the number handled. Re-entrant: a handler may pump again.
+std::size_t DrainQueue();
+// Blocks until a message is queued, or the timeout (milliseconds, -1 = none) passes.
+void WaitForQueue(int timeoutMs);
+// The back end's wake-up, called from any thread after a message was queued for the
+// user-interface thread (the back end folds repeated wake-ups into one).
+void SetQueueWakeHook(std::function<void()> wake);
+
+}  // namespace afx
+
+// ---- the Windows calls on windows ------------------------------------------------------------
+// On the window's own thread the message is handled at once; from another thread it is queued
+// and the caller waits until the window's thread has handled it. 0 for a window that is gone.
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);
+// Queues the message for the window's thread and returns; FALSE when the window is gone.
+BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);
+BOOL IsWindow(HWND hwnd);
+HWND GetDlgItem(HWND dialog, int id);
+int GetDlgCtrlID(HWND hwnd);
+HWND GetParent(HWND hwnd);
+HWND SetFocus(HWND hwnd);
+HWND GetFocus();
+BOOL SetWindowText(HWND hwnd, const char* text);
+std::string GetWindowTextString(HWND hwnd);
+int GetSystemMetrics(int index);

@@ -1,0 +1,492 @@
+#include "sample/framework/wx/WxBackend.h"
+
+// The framework's Windows types come before GTK's, whose TRUE and FALSE are macros.
+#include "sample/framework/Afx.h"
+
+#include <gtk/gtk.h>
+#include <wx/app.h>
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/dcclient.h>
+#include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/icon.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/settings.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/utils.h>
+
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+namespace afx {
+namespace {
+
+wxString FromNarrow(const std::string& s) {
+    wxString w = wxString::FromUTF8(s.data(), s.size());
+    if (w.empty() && !s.empty()) w = wxString(s.data(), wxConvISO8859_1, s.size());
+    return w;
+}
+
+// The status box shows lines as a Windows edit control does: CR LF ends a line, a lone LF
+// (the notification texts end in one) is not shown.
+wxString StatusViewText(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+            out += '\n';
+            ++i;
+        } else if (s[i] != '\n') {
+            out += s[i];
+        }
+    }
+    return FromNarrow(out);
+}
+
+// Character position in the view of a byte position in the model's UTF-8 text.
+long CharPos(const std::string& s, std::size_t bytes) {
+    long n = 0;
+    for (std::size_t i = 0; i < bytes && i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+class SampleWxApp : public wxApp {
+public:
+    // The program parses its own options; wx's command line parsing stays out of it.
+    bool OnInit() override { return true; }
+};
+
+// One control of a dialog view: its widget, its place for the original size, its anchor.
+struct ControlView {
+    HWND hwnd;
+    wxWindow* widget;
+    wxRect rect;
+    Anchor anchor;
+};
+
+class DialogView : public wxDialog {
+public:
+    DialogView(WindowRecord& rec, WxBackend& backend)
+        : wxDialog(nullptr, wxID_ANY, FromNarrow(std::string(rec.dialog->caption)), wxDefaultPosition,
+                   wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER),
+          m_hwnd(rec.hwnd),
+          m_backend(backend),
+          m_statusTimer(this) {
+        const DialogTemplate& t = *rec.dialog;
+        // "MS Shell Dlg" is the desktop's default sans font at the template's size.
+        wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+        font.SetPointSize(t.fontPointSize);
+        SetFont(font);
+        m_clientSize = ConvertDialogToPixels(wxSize(t.cx, t.cy));
+        SetClientSize(m_clientSize);
+        SetMinClientSize(m_clientSize);
+
+        for (HWND child : rec.children) {
+            WindowRecord* c = FindWindowRecord(child);
+            if (c) AddControl(*c);
+        }
+        Bind(wxEVT_SIZE, &DialogView::OnSize, this);
+        Bind(wxEVT_CLOSE_WINDOW, &DialogView::OnClose, this);
+        Bind(wxEVT_CHAR_HOOK, &DialogView::OnCharHook, this);
+        Bind(wxEVT_PAINT, &DialogView::OnPaint, this);
+        Bind(wxEVT_TIMER, &DialogView::OnStatusTimer, this);
+    }
+
+    ~DialogView() override { m_statusTimer.Stop(); }
+
+    wxDC* CurrentDC() const { return m_paintDC; }
+    bool m_bEndRequested = false;
+    INT_PTR m_nEndResult = 0;
+
+    void Changed(WindowRecord& rec, Change what) {
+        auto* w = static_cast<wxWindow*>(rec.view);
+        if (!w) return;
+        const ControlModel& m = rec.model;
+        if (what == Change::Focus) {
+            w->SetFocus();
+            return;
+        }
+        switch (m.cls) {
+        case ControlClass::Edit:
+            if (m.style & ES_MULTILINE) {
+                StatusChanged(rec, what);
+                return;
+            }
+            if (what == Change::TextReplaced || what == Change::TextAppended || what == Change::TextEdited) {
+                static_cast<wxTextCtrl*>(w)->ChangeValue(FromNarrow(m.text));
+            } else if (what == Change::Selection) {
+                auto* text = static_cast<wxTextCtrl*>(w);
+                if (m.selStart == 0 && m.selEnd == m.text.size())
+                    text->SelectAll();
+                else
+                    text->SetSelection(CharPos(m.text, m.selStart), CharPos(m.text, m.selEnd));
+            }
+            return;
+        case ControlClass::Button:
+            if (auto* check = dynamic_cast<wxCheckBox*>(w)) {
+                if (what == Change::Check) check->SetValue(m.check == BST_CHECKED);
+                else if (what == Change::TextReplaced) check->SetLabel(FromNarrow(m.text));
+            } else if (what == Change::TextReplaced) {
+                w->SetLabel(FromNarrow(m.text));
+            }
+            return;
+        case ControlClass::ComboBox: {
+            auto* choice = static_cast<wxChoice*>(w);
+            if (what == Change::ListItems) {
+                choice->Clear();
+                for (const std::string& item : m.items) choice->Append(FromNarrow(item));
+            }
+            choice->SetSelection(m.curSel >= 0 ? m.curSel : wxNOT_FOUND);
+            return;
+        }
+        case ControlClass::Static:
+            if (what == Change::TextReplaced) w->SetLabel(FromNarrow(m.text));
+            return;
+        }
+    }
+
+private:
+    void AddControl(WindowRecord& c) {
+        const DialogItemTemplate& item = *c.item;
+        wxPoint pos = ConvertDialogToPixels(wxPoint(item.x, item.y));
+        wxSize size = ConvertDialogToPixels(wxSize(item.cx, item.cy));
+        wxWindow* w = nullptr;
+        switch (item.cls) {
+        case ControlClass::Static:
+            w = new wxStaticText(this, wxID_ANY, FromNarrow(c.model.text), pos, size, wxST_NO_AUTORESIZE);
+            break;
+        case ControlClass::Edit: {
+            long style = 0;
+            if (item.style & ES_PASSWORD) style |= wxTE_PASSWORD;
+            if (item.style & ES_MULTILINE) style |= wxTE_MULTILINE | wxTE_DONTWRAP | wxHSCROLL;
+            if (item.style & ES_READONLY) style |= wxTE_READONLY;
+            auto* text = new wxTextCtrl(this, wxID_ANY, FromNarrow(c.model.text), pos, size, style);
+            if (!(item.style & ES_READONLY)) {
+                HWND h = c.hwnd;
+                text->Bind(wxEVT_TEXT, [h, text](wxCommandEvent&) { UserSetText(h, std::string(text->GetValue().utf8_str())); });
+            }
+            w = text;
+            break;
+        }
+        case ControlClass::Button:
+            if ((item.style & 0xF) == BS_AUTOCHECKBOX) {
+                auto* check = new wxCheckBox(this, wxID_ANY, FromNarrow(c.model.text), pos, size);
+                // GTK draws a check box taller than 12 dialog units.
+                int best = check->GetBestSize().y;
+                if (best > size.y) check->SetSize(wxSize(size.x, best));
+                HWND h = c.hwnd;
+                int id = item.id;
+                check->Bind(wxEVT_CHECKBOX, [this, h, id](wxCommandEvent& e) {
+                    UserSetCheck(h, e.IsChecked() ? BST_CHECKED : BST_UNCHECKED);
+                    Command(id, BN_CLICKED, h);
+                });
+                w = check;
+            } else {
+                auto* button = new wxButton(this, wxID_ANY, FromNarrow(c.model.text), pos, size);
+                if ((item.style & 0xF) == BS_DEFPUSHBUTTON) button->SetDefault();
+                HWND h = c.hwnd;
+                int id = item.id;
+                button->Bind(wxEVT_BUTTON, [this, h, id](wxCommandEvent&) { Command(id, BN_CLICKED, h); });
+                w = button;
+            }
+            break;
+        case ControlClass::ComboBox: {
+            // The template's height includes the open list; the closed box is one edit high.
+            size.y = ConvertDialogToPixels(wxSize(0, 13)).y;
+            auto* choice = new wxChoice(this, wxID_ANY, pos, size);
+            HWND h = c.hwnd;
+            int id = item.id;
+            choice->Bind(wxEVT_CHOICE, [this, h, id](wxCommandEvent& e) {
+                UserSetListSelection(h, e.GetSelection());
+                Command(id, CBN_SELCHANGE, h);
+            });
+            w = choice;
+            break;
+        }
+        }
+        HWND h = c.hwnd;
+        w->Bind(wxEVT_SET_FOCUS, [h](wxFocusEvent& e) {
+            UserSetFocus(h);
+            e.Skip();
+        });
+        c.view = w;
+        m_controls.push_back({c.hwnd, w, w->GetRect(), item.anchor});
+        if ((item.style & ES_MULTILINE) && item.cls == ControlClass::Edit) m_statusViews[c.hwnd] = StatusView{};
+    }
+
+    void Command(int id, UINT code, HWND control) {
+        ::SendMessage(m_hwnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), static_cast<WORD>(code)),
+                      reinterpret_cast<LPARAM>(control));
+    }
+
+    // ---- the status box: the model has every line; the view catches up on a timer ----
+    struct StatusView {
+        std::size_t shown = 0;  // bytes of the model's text the view holds
+        bool full = true;       // the view must be rebuilt from the model
+        bool scroll = false;
+    };
+
+    void StatusChanged(WindowRecord& rec, Change what) {
+        StatusView& sv = m_statusViews[rec.hwnd];
+        if (what == Change::TextReplaced || what == Change::TextEdited) sv.full = true;
+        if (what == Change::ScrollCaret || what == Change::TextAppended) sv.scroll = true;
+        if (!m_statusTimer.IsRunning()) m_statusTimer.StartOnce(m_backend.statusRefreshMs);
+    }
+
+    void OnStatusTimer(wxTimerEvent&) { RefreshStatusViews(); }
+
+public:
+    void RefreshStatusViews() {
+        for (auto& [hwnd, sv] : m_statusViews) {
+            WindowRecord* rec = FindWindowRecord(hwnd);
+            if (!rec || !rec->view) continue;
+            auto* text = static_cast<wxTextCtrl*>(rec->view);
+            const std::string& model = rec->model.text;
+            if (sv.full || model.size() < sv.shown) {
+                text->ChangeValue(StatusViewText(model));
+                sv.full = false;
+                sv.shown = model.size();
+                sv.scroll = true;
+            } else if (model.size() > sv.shown) {
+                text->AppendText(StatusViewText(model.substr(sv.shown)));
+                sv.shown = model.size();
+            }
+            if (sv.scroll) {
+                text->ShowPosition(text->GetLastPosition());
+                sv.scroll = false;
+            }
+        }
+    }
+
+private:
+    void OnSize(wxSizeEvent& e) {
+        wxSize now = GetClientSize();
+        int dw = std::max(0, now.x - m_clientSize.x);
+        int dh = std::max(0, now.y - m_clientSize.y);
+        for (const ControlView& cv : m_controls) {
+            wxRect r = cv.rect;
+            switch (cv.anchor) {
+            case Anchor::None: break;
+            case Anchor::StretchX: r.width += dw; break;
+            case Anchor::StretchXY: r.width += dw; r.height += dh; break;
+            case Anchor::MoveXY: r.x += dw; r.y += dh; break;
+            }
+            if (r != cv.widget->GetRect()) cv.widget->SetSize(r);
+        }
+        e.Skip();
+    }
+
+    void OnClose(wxCloseEvent& e) {
+        if (!e.CanVeto()) {
+            e.Skip();
+            return;
+        }
+        // The close box is the cancel command; the dialog decides when it ends.
+        e.Veto();
+        ::SendMessage(m_hwnd, WM_CLOSE);
+    }
+
+    void OnCharHook(wxKeyEvent& e) {
+        if (e.GetKeyCode() == WXK_ESCAPE && !e.HasAnyModifiers()) {
+            ::SendMessage(m_hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED));
+            return;
+        }
+        if (e.GetKeyCode() == WXK_F1 && !e.HasAnyModifiers()) {
+            ::SendMessage(m_hwnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(ID_HELP), 0));
+            return;
+        }
+        e.Skip();
+    }
+
+    void OnPaint(wxPaintEvent&) {
+        wxPaintDC dc(this);
+        m_paintDC = &dc;
+        ::SendMessage(m_hwnd, WM_PAINT);
+        m_paintDC = nullptr;
+    }
+
+    HWND m_hwnd;
+    WxBackend& m_backend;
+    wxSize m_clientSize;
+    std::vector<ControlView> m_controls;
+    std::map<HWND, StatusView> m_statusViews;
+    wxTimer m_statusTimer;
+    wxDC* m_paintDC = nullptr;
+};
+
+DialogView* ViewOf(WindowRecord& rec) { return static_cast<DialogView*>(rec.view); }
+
+// wxIcon objects made from the icon resources, one per handle.
+wxIcon MakeIcon(HICON icon) {
+    static std::unordered_map<HICON, wxIcon> cache;
+    auto it = cache.find(icon);
+    if (it != cache.end()) return it->second;
+    wxIcon made;
+    if (auto* res = reinterpret_cast<const IconResource*>(icon); res && res->xpm) made.CopyFromBitmap(wxBitmap(res->xpm));
+    cache.emplace(icon, made);
+    return made;
+}
+
+}  // namespace
+
+bool WxInitialize(int& argc, char** argv) {
+    wxApp::SetInstance(new SampleWxApp);
+    if (!wxEntryStart(argc, argv)) {
+        // wxEntryStart deletes the instance on failure.
+        return false;
+    }
+    // Headless runs must never meet a modal log box at exit.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    // GTK 3 wants entries and buttons far taller than the template's 13 dialog units.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "entry, button { min-height: 0; padding-top: 0; padding-bottom: 0; }", -1,
+                                    nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    wxTheApp->CallOnInit();
+    return true;
+}
+
+void WxShutdown() {
+    if (wxTheApp) wxTheApp->OnExit();
+    wxEntryCleanup();
+}
+
+WxBackend::WxBackend() {
+    SetQueueWakeHook([this] { Wake(); });
+}
+
+WxBackend::~WxBackend() { SetQueueWakeHook(nullptr); }
+
+void WxBackend::CreateDialogView(WindowRecord& dialog) {
+    auto* view = new DialogView(dialog, *this);
+    dialog.view = view;
+}
+
+void WxBackend::DestroyDialogView(WindowRecord& dialog) {
+    DialogView* view = ViewOf(dialog);
+    if (!view) return;
+    for (HWND child : dialog.children)
+        if (WindowRecord* c = FindWindowRecord(child)) c->view = nullptr;
+    dialog.view = nullptr;
+    view->Destroy();
+    // Let wx delete it now rather than at some later idle time.
+    if (wxTheApp) wxTheApp->ProcessIdle();
+}
+
+void WxBackend::RunModalLoop(CDialog& dialog) {
+    WindowRecord* rec = FindWindowRecord(dialog.m_hWnd);
+    DialogView* view = rec ? ViewOf(*rec) : nullptr;
+    if (!view || view->m_bEndRequested) return;
+    if (dialogShown) {
+        view->CallAfter([this, &dialog, view] {
+            if (dialogShown) dialogShown(dialog, *view);
+        });
+    }
+    view->ShowModal();
+}
+
+void WxBackend::EndModalLoop(WindowRecord& dialog, INT_PTR result) {
+    DialogView* view = ViewOf(dialog);
+    if (!view) return;
+    view->m_bEndRequested = true;
+    view->m_nEndResult = result;
+    if (view->IsModal()) view->EndModal(static_cast<int>(result));
+}
+
+void WxBackend::PumpMessage() {
+    if (DrainQueue() > 0) return;
+    // Handle view events for a moment; a queued message wakes the loop through CallAfter,
+    // and the timeout bounds the wait should a wake-up find no loop running.
+    if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) {
+        loop->DispatchTimeout(50);
+    } else {
+        wxGUIEventLoop temporary;
+        wxEventLoopActivator activate(&temporary);
+        temporary.DispatchTimeout(50);
+    }
+    if (wxTheApp) wxTheApp->ProcessPendingEvents();
+    DrainQueue();
+}
+
+void WxBackend::Wake() {
+    // Hand-off: any thread; the queue is drained on the user-interface thread by CallAfter.
+    if (m_bWakePending.exchange(true)) return;
+    if (!wxTheApp) return;
+    wxTheApp->CallAfter([this] {
+        m_bWakePending = false;
+        DrainQueue();
+    });
+}
+
+void WxBackend::ControlChanged(WindowRecord& control, Change what, const std::string&) {
+    WindowRecord* dialog = FindWindowRecord(control.parent);
+    if (!dialog || !dialog->view) return;
+    ViewOf(*dialog)->Changed(control, what);
+}
+
+void WxBackend::SetIcon(WindowRecord& dialog, WPARAM, HICON icon) {
+    if (DialogView* view = ViewOf(dialog); view && icon) view->SetIcon(MakeIcon(icon));
+}
+
+bool WxBackend::IsIconic(WindowRecord& dialog) {
+    DialogView* view = ViewOf(dialog);
+    return view && view->IsIconized();
+}
+
+RECT WxBackend::GetClientRect(WindowRecord& dialog) {
+    DialogView* view = ViewOf(dialog);
+    if (!view) return RECT{0, 0, 0, 0};
+    wxSize s = view->GetClientSize();
+    return RECT{0, 0, s.x, s.y};
+}
+
+void WxBackend::DrawIcon(HDC dc, int x, int y, HICON icon) {
+    if (dc && icon) reinterpret_cast<wxDC*>(dc)->DrawIcon(MakeIcon(icon), x, y);
+}
+
+HDC WxBackend::BeginPaint(WindowRecord& dialog) {
+    DialogView* view = ViewOf(dialog);
+    return view ? reinterpret_cast<HDC>(view->CurrentDC()) : nullptr;
+}
+
+void WxBackend::EndPaint(WindowRecord&, HDC) {}
+
+int WxBackend::MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
+    WindowRecord* rec = FindWindowRecord(owner);
+    wxWindow* parent = rec && rec->view ? static_cast<wxWindow*>(rec->view) : nullptr;
+    long style = wxOK | wxCENTRE;
+    UINT icon = type & 0xF0;
+    if (icon == MB_ICONERROR) style |= wxICON_ERROR;
+    else if (icon == MB_ICONEXCLAMATION) style |= wxICON_WARNING;
+    else if (icon == MB_ICONINFORMATION) style |= wxICON_INFORMATION;
+    wxMessageDialog box(parent, FromNarrow(text), FromNarrow(caption), style);
+    box.ShowModal();
+    return IDOK;
+}
+
+void WxBackend::SetWaitCursor(bool on) {
+    if (on == m_bBusy) return;
+    m_bBusy = on;
+    if (on)
+        wxBeginBusyCursor();
+    else
+        wxEndBusyCursor();
+}
+
+int WxBackend::SystemMetric(int index) {
+    if (index == SM_CXICON) return std::max(32, wxSystemSettings::GetMetric(wxSYS_ICON_X));
+    if (index == SM_CYICON) return std::max(32, wxSystemSettings::GetMetric(wxSYS_ICON_Y));
+    return 0;
+}
+
+}  // namespace afx

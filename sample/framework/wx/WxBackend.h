@@ -1,0 +1,51 @@
+// The window back end: wxWidgets 3.2 on GTK 3. Each dialog is a wxDialog whose controls are
+// placed from the template's dialog units (no sizers) and follow a resize by their anchors.
+// The status box shows a model that takes each line at once; its view catches up in batches.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "sample/framework/Backend.h"
+
+class wxDialog;
+
+namespace afx {
+
+// Starts wxWidgets on the display (false when there is none) and installs the GTK style fix.
+bool WxInitialize(int& argc, char** argv);
+void WxShutdown();
+
+class WxBackend : public Backend {
+public:
+    WxBackend();
+    ~WxBackend() override;
+
+    // Runs once a dialog's modal loop has started (tests drive the window from here).
+    std::function<void(CDialog&, wxDialog&)> dialogShown;
+    // How long the status view may lag behind its model (milliseconds).
+    int statusRefreshMs = 40;
+
+    void CreateDialogView(WindowRecord& dialog) override;
+    void DestroyDialogView(WindowRecord& dialog) override;
+    void RunModalLoop(CDialog& dialog) override;
+    void EndModalLoop(WindowRecord& dialog, INT_PTR result) override;
+    void PumpMessage() override;
+    void Wake() override;
+    void ControlChanged(WindowRecord& control, Change what, const std::string& piece) override;
+    void SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) override;
+    bool IsIconic(WindowRecord& dialog) override;
+    RECT GetClientRect(WindowRecord& dialog) override;
+    void DrawIcon(HDC dc, int x, int y, HICON icon) override;
+    HDC BeginPaint(WindowRecord& dialog) override;
+    void EndPaint(WindowRecord& dialog, HDC dc) override;
+    int MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) override;
+    void SetWaitCursor(bool on) override;
+    int SystemMetric(int index) override;
+
+private:
+    std::atomic<bool> m_bWakePending{false};
+    bool m_bBusy = false;
+};
+
+}  // namespace afx

@@ -217,6 +217,7 @@ bool Request::IoConfigure(Engine& engine, const std::shared_ptr<Request>& self) 
         proxyAuth = proxyCreds.scheme != 0;
         m_serverAuthOn = serverAuth;
         m_proxyAuthOn = proxyAuth;
+        m_ioGeneration = m_generation;
     }
     CURL* e = m_easy;
     const bool secure = StartsWithNoCase(url, "https:");
@@ -339,7 +340,8 @@ void Request::IoConnectionClosed() {
 bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_transferRunning || !m_inMulti || !m_connected || m_bodyDone) return false;
+        if (!m_transferRunning || !m_inMulti || !m_connected || m_bodyDone || m_generation != m_ioGeneration)
+            return false;
         // A wait the caller causes (a full receive buffer, a body not yet written) never counts.
         const bool waitingForCaller = m_recvPaused || (m_sendPaused && m_writeQueue.empty() && m_fed < m_total);
         if (waitingForCaller) {
@@ -365,6 +367,7 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
     bool follow = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_generation != m_ioGeneration) return;  // a new send has replaced this transfer
         m_transferRunning = false;
         if (m_state == State::Closed) return;
         DWORD error = 0;
@@ -514,6 +517,7 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return n;  // a transfer a new send has replaced
     r->m_lastActivity = Clock::now();
     r->m_block.bytes += n;
     if (r->m_block.bytes > kMaxHeaderBlock) {
@@ -566,6 +570,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     auto* r = static_cast<Request*>(p);
     const size_t n = size * count;
     std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return n;
     r->m_lastActivity = Clock::now();
     if (r->m_redirectPending) return n;  // the body of a redirect that is followed
     if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
@@ -584,7 +589,7 @@ size_t Request::ReadCallback(char* buffer, size_t size, size_t count, void* p) {
     auto* r = static_cast<Request*>(p);
     const size_t room = size * count;
     std::unique_lock<std::mutex> lock(r->m_mutex);
-    if (r->m_uploadAbandoned || r->m_state == State::Closed) return 0;
+    if (r->m_uploadAbandoned || r->m_state == State::Closed || r->m_generation != r->m_ioGeneration) return 0;
     size_t copied = 0;
     if (r->m_fed < r->m_optional.size()) {
         size_t k = std::min<size_t>(room, r->m_optional.size() - r->m_fed);
@@ -638,6 +643,7 @@ int Request::DebugCallback(CURL*, curl_infotype type, char* data, size_t size, v
     auto* r = static_cast<Request*>(p);
     std::string_view text(data, size);
     std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return 0;
     r->m_lastActivity = Clock::now();
     if (StartsWithNoCase(text, "CONNECT ")) {
         r->m_inConnect = true;
@@ -664,6 +670,7 @@ int Request::PrereqCallback(void* p, char* primaryIp, char*, int, int) {
     if (socket != CURL_SOCKET_BAD && r->m_engine)
         r->m_engine->MapSocket(socket, std::static_pointer_cast<Request>(r->shared_from_this()));
     std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return CURL_PREREQFUNC_OK;
     r->m_connected = true;
     r->m_lastActivity = Clock::now();
     if (r->m_newConnection) {

@@ -69,7 +69,9 @@ struct CancelCase {
     DWORD_PTR api;  // the operation that must end as cancelled; 0: none outstanding
 };
 
-void ExpectCancelledEnd(AsyncRequest& r, DWORD_PTR api) {
+// api: the operation that must end cancelled (0: none was outstanding). maybe: it may
+// also have completed just before the close, its completion already queued.
+void ExpectCancelledEnd(AsyncRequest& r, DWORD_PTR api, bool maybe = false) {
     ASSERT_TRUE(r.WaitClosed()) << "HANDLE_CLOSING arrives";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing may follow it
     auto events = r.rec.Events();
@@ -82,7 +84,10 @@ void ExpectCancelledEnd(AsyncRequest& r, DWORD_PTR api) {
         EXPECT_EQ(e.result.dwError, ERROR_WINHTTP_OPERATION_CANCELLED);
         EXPECT_EQ(e.result.dwResult, api);
     }
-    EXPECT_EQ(errors, api ? 1u : 0u);
+    if (maybe)
+        EXPECT_LE(errors, 1u);
+    else
+        EXPECT_EQ(errors, api ? 1u : 0u);
     ExpectAsyncRules(r);
     r.h = nullptr;
 }
@@ -145,15 +150,20 @@ TEST(HttpCancel, WhileTheReaderIsPaused) {
 
 TEST(HttpCancel, CloseFromInsideCallbacks) {
     struct Case {
-        DWORD at;       // the notification in whose callback the handle is closed
+        DWORD at;        // the notification in whose callback the handle is closed
         bool readFirst;  // start a read before closing: it ends cancelled
+        DWORD_PTR api;   // what is cancelled
+        bool maybe;      // the send may have finished already
+        const wchar_t* path;
     };
-    const Case cases[] = {{WINHTTP_CALLBACK_STATUS_READ_COMPLETE, false},
-                          {WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, true},
-                          {WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, false}};
+    const wchar_t* stallLater = L"/bytes?size=100000&stall_after=50000&stall_ms=5000";
+    const wchar_t* stallFirst = L"/bytes?size=100000&stall_after=0&stall_ms=5000";  // no body byte yet
+    const Case cases[] = {{WINHTTP_CALLBACK_STATUS_READ_COMPLETE, false, 0, false, stallLater},
+                          {WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, true, API_READ_DATA, false, stallFirst},
+                          {WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, false, API_SEND_REQUEST, true, stallLater}};
     for (const auto& c : cases) {
         Session s(L"127.0.0.1", Py().Port(), true);
-        AsyncRequest r(s, L"/bytes?size=100000&stall_after=50000&stall_ms=5000", {});
+        AsyncRequest r(s, c.path, {});
         static char buf[100];
         r.hook = [&](const Event& e) {
             if (e.status != c.at) return true;
@@ -169,7 +179,7 @@ TEST(HttpCancel, CloseFromInsideCallbacks) {
             return false;
         };
         ASSERT_TRUE(r.Start());
-        ExpectCancelledEnd(r, c.readFirst ? API_READ_DATA : 0);
+        ExpectCancelledEnd(r, c.api, c.maybe);
     }
 }
 

@@ -14,8 +14,7 @@ DWORD WinHttpErrorFromCurl(int curlCode) {
     case CURLE_OK:
         return ERROR_SUCCESS;
 
-    // The URL we handed over
-    case CURLE_UNSUPPORTED_PROTOCOL:      return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    // The URL we handed over (its scheme was checked long before curl sees it)
     case CURLE_URL_MALFORMAT:             return ERROR_WINHTTP_INVALID_URL;
 
     // Finding and reaching the server (or the proxy)
@@ -40,7 +39,9 @@ DWORD WinHttpErrorFromCurl(int curlCode) {
     case CURLE_HTTP3:                     return ERROR_WINHTTP_CONNECTION_ERROR;
     case CURLE_SSL_SHUTDOWN_FAILED:       return ERROR_WINHTTP_CONNECTION_ERROR;
 
-    // The server answered with something that is not HTTP
+    // The server answered with something that is not HTTP. curl reports a reply without a
+    // valid status line as an unsupported protocol (HTTP/0.9 is off).
+    case CURLE_UNSUPPORTED_PROTOCOL:      return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     case CURLE_WEIRD_SERVER_REPLY:        return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     case CURLE_GOT_NOTHING:               return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     case CURLE_BAD_CONTENT_ENCODING:      return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;

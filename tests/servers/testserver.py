@@ -138,6 +138,10 @@ class BadRequest(Exception):
     pass
 
 
+class DropConnection(Exception):
+    """Close the connection at once, without an answer."""
+
+
 def reason(code):
     try:
         return HTTPStatus(code).phrase
@@ -244,8 +248,11 @@ class Handler(socketserver.BaseRequestHandler):
             headers.append([name.strip(), value.strip()])
         return method, target, version, headers
 
-    def read_body(self, headers, sha, counter):
-        """Reads a Content-Length or chunked request body into sha; counter[0] counts bytes."""
+    def read_body(self, headers, sha, counter, pace=None):
+        """Reads a Content-Length or chunked request body into sha; counter[0] counts bytes.
+        pace = (bytes, ms, drop_after): read at most that many bytes per interval; stop
+        and drop the connection after drop_after bytes (-1: never)."""
+        self.pace = pace
         te = header(headers, "transfer-encoding")
         if te and "chunked" in te.lower():
             while True:
@@ -270,10 +277,23 @@ class Handler(socketserver.BaseRequestHandler):
             self._read_into(n, sha, counter)
 
     def _read_into(self, n, sha, counter):
+        pace_bytes, pace_ms, drop_after = self.pace or (0, 0, -1)
         while n > 0:
+            if drop_after >= 0 and counter[0] >= drop_after:
+                raise DropConnection()
             if not self.buf:
-                self.recv_more()
-            take = self.buf[:n]
+                if pace_bytes > 0:
+                    time.sleep(pace_ms / 1000.0)
+                    data = self.sock.recv(pace_bytes)
+                    if not data:
+                        raise ClientGone()
+                    self.buf += data
+                else:
+                    self.recv_more()
+            limit = n if drop_after < 0 else min(n, drop_after - counter[0])
+            if pace_bytes > 0:
+                limit = min(limit, pace_bytes)
+            take = self.buf[:limit]
             self.buf = self.buf[len(take):]
             sha.update(take)
             counter[0] += len(take)
@@ -285,7 +305,7 @@ class Handler(socketserver.BaseRequestHandler):
             while True:
                 if not self.one_request():
                     break
-        except (ClientGone, ConnectionError, ssl.SSLError, OSError):
+        except (ClientGone, DropConnection, ConnectionError, ssl.SSLError, OSError):
             pass
         except BadRequest as e:
             try:
@@ -361,8 +381,12 @@ class Request:
 
     # -- body of the request ------------------------------------------------------
     def consume_body(self):
+        delay = self.qi("body_delay_ms")
+        if delay > 0:
+            time.sleep(delay / 1000.0)
+        pace = (self.qi("read_trickle"), self.qi("read_trickle_ms", 100), self.qi("drop_after", -1))
         try:
-            self.c.read_body(self.headers, self.sha, self.count)
+            self.c.read_body(self.headers, self.sha, self.count, pace)
             self.entry["body_complete"] = True
         finally:
             self.entry["body_length"] = self.count[0]
@@ -502,6 +526,10 @@ class Request:
         send_len = length if cut < 0 else min(cut, length)
         self.send_body(seed, start, start + send_len, chunked)
         if cut >= 0:
+            if self.qf("reset"):
+                # RST instead of FIN: the client sees a reset, not an end of stream.
+                self.c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.c.sock.close()
             return False  # close without completing the body
         if chunked:
             if self.qf("badchunk"):

@@ -8,7 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,10 +28,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 namespace vtest {
 
@@ -444,20 +440,24 @@ int OpenForChild(const std::string& path, bool append) {
   return fd;
 }
 
-// Runs in the forked child, async-signal-safe calls only. A daemon that changes
-// its user (squid as root) loses PR_SET_PDEATHSIG, so this process stays as the
-// group leader with the death signal and runs the program as its own child:
-// on SIGTERM (from Stop, or the parent's death) it passes SIGTERM on, waits a
-// moment and kills the whole group; when the program ends it exits with its status.
+// Runs in the forked child; only plain system calls until exec. This process
+// stays as the group leader and runs the program as its own child. It ends the
+// group when the test process is gone (EOF on the lifeline pipe, fd 3: only the
+// whole process closing its end counts, not a thread ending as with
+// PR_SET_PDEATHSIG, which a daemon changing its user would lose anyway) or on
+// SIGTERM from Stop: SIGTERM to the program, up to 2 s for it to end, then
+// SIGKILL to the group. When the program ends by itself it exits with its status.
 [[noreturn]] void KeeperThenExec(const char* program, char* const* args) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
-  sigset_t waitFor, none;
+  sigset_t caught, none;
   sigemptyset(&none);
-  sigemptyset(&waitFor);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&waitFor, sig);
-  sigprocmask(SIG_SETMASK, &waitFor, nullptr);
+  sigemptyset(&caught);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&caught, sig);
+  sigprocmask(SIG_SETMASK, &caught, nullptr);
+  int sfd = signalfd(-1, &caught, SFD_CLOEXEC);
+  if (sfd < 0) _exit(127);
   pid_t child = fork();
   if (child == 0) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -465,20 +465,33 @@ int OpenForChild(const std::string& path, bool append) {
     _exit(127);
   }
   if (child < 0) _exit(127);
+  auto exitWithChild = [](int st) { _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)); };
   for (;;) {
-    siginfo_t info;
-    int sig = sigwaitinfo(&waitFor, &info);
-    if (sig < 0) continue;
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {3, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    bool terminate = (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo si;
+      if (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGCHLD) terminate = true;
+    }
     int st = 0;
-    if (sig == SIGCHLD) {
-      if (waitpid(child, &st, WNOHANG) != child) continue;
-      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-    }
+    if (waitpid(child, &st, WNOHANG) == child) exitWithChild(st);
+    if (!terminate) continue;
     kill(child, SIGTERM);
-    timespec grace{2, 0};
-    while (sigtimedwait(&waitFor, &info, &grace) == SIGCHLD && waitpid(child, &st, WNOHANG) != child) {
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      if (waitpid(child, &st, WNOHANG) == child) break;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (elapsedMs >= 2000) break;
+      pollfd p{sfd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(2000 - elapsedMs)) > 0) {
+        signalfd_siginfo si;
+        if (read(sfd, &si, sizeof si) < 0) break;
+      }
     }
-    kill(0, SIGKILL);  // the group: the program, its workers and helpers, and this keeper
+    kill(0, SIGKILL);  // the group: what is left of the program, its workers and helpers, and this keeper
     _exit(128 + SIGTERM);
   }
 }
@@ -496,6 +509,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdoutFd_(std::exchange(other.stdoutFd_, -1)),
       stdinFd_(std::exchange(other.stdinFd_, -1)),
+      lifelineFd_(std::exchange(other.lifelineFd_, -1)),
       status_(other.status_),
       buffered_(std::move(other.buffered_)) {}
 
@@ -505,6 +519,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdoutFd_ = std::exchange(other.stdoutFd_, -1);
     stdinFd_ = std::exchange(other.stdinFd_, -1);
+    lifelineFd_ = std::exchange(other.lifelineFd_, -1);
     status_ = other.status_;
     buffered_ = std::move(other.buffered_);
   }
@@ -521,40 +536,40 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const SpawnOption
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  int outPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1}, inPipe[2] = {-1, -1}, lifeline[2] = {-1, -1};
   int outFile = -1, errFile = -1;
   try {
+    if (pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     if (options.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     if (options.holdStdin && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     if (!options.captureStdout && !options.stdoutPath.empty()) outFile = OpenForChild(options.stdoutPath, true);
     if (!options.stderrPath.empty()) errFile = OpenForChild(options.stderrPath, true);
   } catch (...) {
-    for (int fd : {outPipe[0], outPipe[1], inPipe[0], inPipe[1], outFile, errFile})
+    for (int fd : {outPipe[0], outPipe[1], inPipe[0], inPipe[1], lifeline[0], lifeline[1], outFile, errFile})
       if (fd >= 0) close(fd);
     throw;
   }
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t parent = getpid();
-
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);  // the parent is already gone
     int in = options.holdStdin ? inPipe[0] : devNull;
     int out = options.captureStdout ? outPipe[1] : outFile;
     if (in >= 0) dup2(in, 0);
     if (out >= 0) dup2(out, 1);
     if (errFile >= 0) dup2(errFile, 2);
-    // Descriptors the test process opened without O_CLOEXEC must not leak into servers.
-    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    dup2(lifeline[0], 3);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    // Nothing else of the test process stays open here: another child's pipe
+    // end held by this keeper would hide that child's EOF.
+    syscall(SYS_close_range, 4U, ~0U, 0U);
     KeeperThenExec(program.c_str(), args.data());
   }
   int forkErrno = errno;
-  for (int fd : {outPipe[1], inPipe[0], outFile, errFile, devNull})
+  for (int fd : {outPipe[1], inPipe[0], lifeline[0], outFile, errFile, devNull})
     if (fd >= 0) close(fd);
   if (pid < 0) {
-    for (int fd : {outPipe[0], inPipe[1]})
+    for (int fd : {outPipe[0], inPipe[1], lifeline[1]})
       if (fd >= 0) close(fd);
     throw std::runtime_error("fork failed: " + std::string(std::strerror(forkErrno)));
   }
@@ -562,6 +577,7 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const SpawnOption
   pid_ = pid;
   stdoutFd_ = outPipe[0];
   stdinFd_ = inPipe[1];
+  lifelineFd_ = lifeline[1];
   status_ = 0;
   buffered_.clear();
 }
@@ -615,6 +631,7 @@ void ChildProcess::Reap() {
   pid_ = -1;
   CloseFd(stdoutFd_);
   CloseFd(stdinFd_);
+  CloseFd(lifelineFd_);
 }
 
 bool ChildProcess::Running() {

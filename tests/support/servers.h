@@ -82,9 +82,9 @@ struct SpawnOptions {
   bool holdStdin = true;       // stdin is a pipe we keep open until Stop (EOF = parent gone)
 };
 
-// Runs a program (PATH search, no shell) in its own process group. The child
-// gets SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG), so
-// start fixtures from the test's main thread. The destructor stops it.
+// Runs a program (PATH search, no shell) in its own process group, under a small
+// keeper process that ends the whole group when the test process ends in any way
+// (normal exit, failed assertion, crash, SIGKILL). The destructor stops it.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -111,6 +111,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
   int stdinFd_ = -1;
+  int lifelineFd_ = -1;  // write end of the keeper's lifeline; closing it ends the child
   int status_ = 0;
   std::string buffered_;
 };

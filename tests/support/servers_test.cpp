@@ -2,8 +2,13 @@
 // sends and what its log and reports say must agree with what curl saw.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "servers.h"
@@ -261,6 +266,41 @@ TEST(Squid, ProxiesOnlyAuthenticatedClients) {
   }
   Result open = Fetch({.url = origin.Url("/bytes?size=10"), .proxy = vtest::Squid::SharedNoAuth().ProxyUrl()});
   EXPECT_EQ(open.status, 200);
+}
+
+// Run by the next test in a child process: holds a server until it is killed.
+TEST(Fixtures, HolderProcess) {
+  if (!std::getenv("VTEST_HOLD_SERVER")) GTEST_SKIP() << "only as the helper of ServersDieWithAKilledTestProcess";
+  static vtest::Nginx nginx;  // nginx has no stdin to notice its parent's end by
+  std::printf("HELD %d %d\n", vtest::PythonServer::Shared().Port(), nginx.Port());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+TEST(Fixtures, ServersDieWithAKilledTestProcess) {
+  // The holder's temp dirs go inside one of ours, which our exit removes.
+  std::string tmp = vtest::TempDir();
+  std::string oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("VTEST_HOLD_SERVER", "1", 1);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  vtest::ChildProcess holder;
+  holder.Start({"/proc/self/exe", "--gtest_filter=Fixtures.HolderProcess"});
+  unsetenv("VTEST_HOLD_SERVER");
+  if (oldTmp.empty()) unsetenv("TMPDIR");
+  else setenv("TMPDIR", oldTmp.c_str(), 1);
+  auto port = holder.WaitForLine("HELD ", std::chrono::seconds(30));
+  ASSERT_TRUE(port.has_value());
+  int python = 0, nginx = 0;
+  ASSERT_EQ(std::sscanf(port->c_str(), "%d %d", &python, &nginx), 2);
+  ASSERT_TRUE(vtest::CanConnect(python));
+  ASSERT_TRUE(vtest::CanConnect(nginx));
+  kill(-holder.Pid(), SIGKILL);  // no destructor runs in the holder
+  holder.Wait();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((vtest::CanConnect(python) || vtest::CanConnect(nginx)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(vtest::CanConnect(python));
+  EXPECT_FALSE(vtest::CanConnect(nginx));
 }
 
 TEST(Fixtures, TempDirsAreFreshAndFilesRoundTrip) {

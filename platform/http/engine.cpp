@@ -87,13 +87,10 @@ void Engine::RunCommand(const Command& c) {
     Request& r = *c.request;
     switch (c.kind) {
     case Command::Kind::Start:
-        r.IoStart(*this, c.request);
+        r.IoStart(*this, c.request, c.generation);
         break;
     case Command::Kind::Unpause:
         r.IoUnpause(c.generation);
-        break;
-    case Command::Kind::Abort:
-        r.IoAbort(*this, c.generation);
         break;
     case Command::Kind::Release:
         r.IoRelease(*this);

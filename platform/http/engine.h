@@ -21,7 +21,6 @@ struct Command {
     enum class Kind {
         Start,    // begin the exchange the request has prepared
         Unpause,  // the reader drained the buffer or the writer queued data
-        Abort,    // end the running transfer with the request's abort error
         Release,  // the handle is closed: drop the transfer and the easy handle
     };
     Kind kind;

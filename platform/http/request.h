@@ -47,6 +47,14 @@ struct ResponseBlock {
     std::size_t bytes = 0;           // as it came on the wire
 };
 
+// The bounded receive buffer: curl pauses at the cap and resumes once the reader has
+// taken it down to the resume mark. curl reads the socket in blocks of kCurlBuffer.
+constexpr std::size_t kCurlBuffer = 256 * 1024;
+constexpr std::size_t kReceiveCap = 1024 * 1024;
+constexpr std::size_t kReceiveResume = kReceiveCap / 2;
+// A response header block larger than this fails the request.
+constexpr std::size_t kMaxHeaderBlock = 100 * 1024;
+
 class Request : public HandleObject {
 public:
     Request(std::shared_ptr<Connect> connect, RequestConfig config);
@@ -67,9 +75,8 @@ public:
     void SetTimeouts(const Timeouts& t);
 
     // ---- I/O thread
-    void IoStart(Engine& engine, const std::shared_ptr<Request>& self);
+    void IoStart(Engine& engine, const std::shared_ptr<Request>& self, std::uint64_t generation);
     void IoUnpause(std::uint64_t generation);
-    void IoAbort(Engine& engine, std::uint64_t generation);
     void IoRelease(Engine& engine);
     void IoTransferDone(Engine& engine, CURLcode result);
     // Ends a transfer that has been silent too long; true while a timer runs.
@@ -107,6 +114,10 @@ private:
 
     // I/O side helpers (m_mutex held unless said otherwise).
     void ResetExchangeLocked();
+    void ResetHopLocked();
+    void PostInfoLocked(std::unique_lock<std::mutex>& lock, Notification n) { PostLocked(lock, std::move(n)); }
+    // The transfer failed with error: the outstanding operation, the next one or the body gets it.
+    void TransferFailedLocked(std::unique_lock<std::mutex>& lock, DWORD error);
     void PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block);
     void HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock);
     bool IoConfigure(Engine& engine, const std::shared_ptr<Request>& self);  // m_mutex not held
@@ -120,6 +131,7 @@ private:
     static int PrereqCallback(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
     static curl_socket_t OpenSocketCallback(void* self, curlsocktype purpose, struct curl_sockaddr* address);
     static int ResolverStartCallback(void* resolverState, void* reserved, void* self);
+    static int SeekCallback(void* self, curl_off_t offset, int origin);
 
     const std::shared_ptr<Connect> m_connect;  // keeps the connection and session alive
     const std::shared_ptr<Session> m_session;
@@ -159,6 +171,9 @@ private:
     bool m_headerOut = false;        // this transfer's request headers have gone out
     bool m_sendDone = false;         // the send operation's part is on the wire
     bool m_sendingNotified = false;
+    bool m_receivingNotified = false;
+    bool m_serverAuthOn = false;     // this transfer carries server credentials
+    bool m_proxyAuthOn = false;      // ... proxy credentials
     std::chrono::steady_clock::time_point m_lastActivity;
     bool m_connected = false;        // the timers run from the connection on
     bool m_newConnection = false;
@@ -189,6 +204,7 @@ private:
     curl_slist* m_headerList = nullptr;
     std::shared_ptr<TlsVerifyState> m_tls;  // secure requests; lives as long as the easy handle
     std::string m_resolveName;  // what RESOLVING_NAME reports: the proxy or the server
+    Engine* m_engine = nullptr;  // the engine that owns the transfer
 };
 
 }  // namespace vantrel::http

@@ -8,7 +8,30 @@ namespace vantrel::http {
 Session::Session(SessionConfig config, std::shared_ptr<CallbackPool> pool)
     : HandleObject(HandleKind::Session, (config.flags & WINHTTP_FLAG_ASYNC) != 0, pool),
       m_config(std::move(config)),
-      m_pool(std::move(pool)) {}
+      m_pool(std::move(pool)) {
+    if (m_config.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+        ParseProxyList(m_config.proxy, m_proxies);
+        ParseBypassList(m_config.bypass, m_bypass);
+    }
+}
+
+bool ValidProxySettings(const std::wstring& proxy, const std::wstring& bypass) {
+    std::vector<ProxyEntry> entries;
+    ProxyBypass b;
+    return ParseProxyList(proxy, entries) && !entries.empty() && ParseBypassList(bypass, b);
+}
+
+std::optional<std::string> Session::ProxyFor(bool secure, const std::string& host) const {
+    switch (m_config.accessType) {
+    case WINHTTP_ACCESS_TYPE_NO_PROXY:
+        return std::string();
+    case WINHTTP_ACCESS_TYPE_NAMED_PROXY:
+        if (BypassMatches(m_bypass, host)) return std::string();
+        return SelectProxy(m_proxies, secure);
+    default:
+        return std::nullopt;
+    }
+}
 
 Session::~Session() {
     // Runs wherever the last holder lets go: a caller's thread, a callback thread or
@@ -46,6 +69,11 @@ void Session::SetRedirectPolicy(DWORD policy) {
 void Session::SetMaxRedirects(DWORD maximum) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_maxRedirects = maximum;
+}
+
+std::shared_ptr<Engine> Session::ExistingEngine() {
+    std::lock_guard<std::mutex> lock(m_engineMutex);
+    return m_engine;
 }
 
 std::shared_ptr<Engine> Session::GetEngine() {

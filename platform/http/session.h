@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http/handle_object.h"
+#include "platform/http/proxy_list.h"
 
 namespace vantrel::http {
 
@@ -45,11 +48,17 @@ public:
 
     // The session's I/O engine, started on first use; null if it cannot start.
     std::shared_ptr<Engine> GetEngine();
+    std::shared_ptr<Engine> ExistingEngine();  // null when none was started
+    // The proxy for a request to host: nullopt = curl's reading of the environment,
+    // "" = direct, else a curl proxy URL.
+    std::optional<std::string> ProxyFor(bool secure, const std::string& host) const;
     const std::shared_ptr<CallbackPool>& Pool() const { return m_pool; }
 
 private:
     const SessionConfig m_config;
     const std::shared_ptr<CallbackPool> m_pool;  // async sessions only; shut down in the destructor
+    std::vector<ProxyEntry> m_proxies;           // NAMED_PROXY, parsed at open
+    ProxyBypass m_bypass;
 
     Timeouts m_timeouts;                                              // m_mutex
     DWORD m_redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;  // m_mutex

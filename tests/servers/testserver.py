@@ -823,10 +823,10 @@ def parse_auth_params(text):
 
 def parse_range(value, size):
     """(start, end) for one satisfiable byte range, "unsatisfiable", or None to serve it all."""
-    unit, _, spec = value.partition("=")
-    if unit.strip().lower() != "bytes" or "," in spec:
+    unit, _, ranges = value.partition("=")
+    if unit.strip().lower() != "bytes" or "," in ranges:
         return None
-    first, sep, last = spec.strip().partition("-")
+    first, sep, last = ranges.strip().partition("-")
     if not sep:
         return None
     try:

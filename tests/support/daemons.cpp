@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -38,17 +39,26 @@ std::string TailOf(const std::string& path) {
   }
 }
 
-// Waits until every port accepts or the daemon has ended. False when it ended.
-bool WaitListening(ChildProcess& process, const std::vector<int>& ports, std::chrono::milliseconds timeout) {
+bool ContainsNoCase(std::string text, std::string word) {
+  for (auto* s : {&text, &word})
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find(word) != std::string::npos;
+}
+
+// Waits until every port answers as this daemon ("Server: <server>"; a port
+// that another process took in the meantime answers otherwise) or the daemon
+// has ended. False when it ended.
+bool WaitListening(ChildProcess& process, const std::vector<int>& ports, const std::string& server,
+                   std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process.Running()) return false;
     bool all = true;
-    for (int p : ports) all = all && CanConnect(p);
+    for (int p : ports) all = all && ContainsNoCase(ProbeHttp(p), "\r\nServer: " + server);
     if (all) return true;
     std::this_thread::sleep_for(20ms);
   }
-  throw std::runtime_error("daemon did not start listening in time");
+  throw std::runtime_error(server + " did not start listening in time");
 }
 
 }  // namespace
@@ -89,7 +99,7 @@ Nginx::Nginx(const NginxOptions& options) : dir_(TempDir()), docroot_(options.do
     process_.Start({"nginx", "-p", dir_, "-c", conf, "-e", dir_ + "/error.log", "-g", "daemon off;"}, spawn);
     std::vector<int> ports = {port_};
     if (tlsPort_) ports.push_back(tlsPort_);
-    if (WaitListening(process_, ports, 20s)) return;
+    if (WaitListening(process_, ports, "nginx", 20s)) return;
     std::string log = TailOf(dir_ + "/error.log") + TailOf(dir_ + "/stdout.log");
     if (log.find("Address already in use") == std::string::npos)
       throw std::runtime_error("nginx did not start: " + log);
@@ -205,7 +215,7 @@ Squid::Squid(const SquidOptions& options) : dir_(TempDir()), user_(options.user)
     spawn.stderrPath = dir_ + "/stderr.log";
     // The service name prefixes squid's shared memory segments: unique, so parallel squids never meet.
     process_.Start({"squid", "-N", "-n", service_, "-f", conf}, spawn);
-    if (WaitListening(process_, {port_}, 60s)) return;
+    if (WaitListening(process_, {port_}, "squid", 60s)) return;
     std::string log = TailOf(dir_ + "/cache.log") + TailOf(dir_ + "/stderr.log");
     if (log.find("Address already in use") == std::string::npos &&
         log.find("Cannot bind") == std::string::npos) {

@@ -735,6 +735,24 @@ bool CanConnect(int port, const char* host) {
   return true;
 }
 
+std::string ProbeHttp(int port, std::chrono::milliseconds timeout) {
+  int fd = ConnectTo("127.0.0.1", port);
+  if (fd < 0) return "";
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  static const char probe[] = "GET /vantrel-probe HTTP/1.0\r\n\r\n";
+  std::string head;
+  if (send(fd, probe, sizeof probe - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof probe - 1)) {
+    char buf[4096];
+    ssize_t n;
+    while (head.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+      head.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t end = head.find("\r\n\r\n");
+  return end == std::string::npos ? head : head.substr(0, end + 2);
+}
+
 std::string HttpGet(int port, const std::string& pathAndQuery, const std::string& host) {
   int fd = ConnectTo(host.c_str(), port);
   if (fd < 0) throw std::runtime_error("HttpGet: cannot connect to port " + std::to_string(port));

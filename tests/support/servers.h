@@ -123,6 +123,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output = nullp
 // Loopback TCP helpers.
 int FreePort();  // bound to 127.0.0.1:0 and released; a later bind may still lose a race
 bool CanConnect(int port, const char* host = "127.0.0.1");
+// Sends "GET /vantrel-probe HTTP/1.0" to 127.0.0.1:port; returns the response's header block ("" when none came).
+std::string ProbeHttp(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 // A plain HTTP/1.1 GET over a fresh connection; returns the body of a 2xx response. Throws otherwise.
 std::string HttpGet(int port, const std::string& pathAndQuery, const std::string& host = "127.0.0.1");
 

@@ -139,6 +139,10 @@ HRESULT CMyDownloadFileWinHTTPRequest::OnStatusCallback(HINTERNET hInternet, DWO
         // Hand-off: the dialog's thread appends the line; this thread waits until it is in.
         pDlg->AddStatusLine(sStatus);
     }
+    if (dwInternetStatus == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING && HandleAt(lpvStatusInformation) == hInternet) {
+        // Hand-off: the dialog learns that this handle's notifications are over.
+        ::PostMessage(mainWnd.get()->m_hWnd, WM_REQUEST_HANDLE_CLOSED, 0, reinterpret_cast<LPARAM>(hInternet));
+    }
 
     switch (dwInternetStatus) {
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:

@@ -9,6 +9,9 @@
 
 // Posted to the main dialog when an asynchronous transfer ends; lParam is its HRESULT.
 constexpr UINT WM_DOWNLOAD_COMPLETE = WM_APP + 1;
+// Posted to the main dialog after the last notification of a closed request handle (its
+// HANDLE_CLOSING) has been logged; lParam is the handle. Nothing of that handle follows.
+constexpr UINT WM_REQUEST_HANDLE_CLOSED = WM_APP + 2;
 
 class CMyDownloadFileWinHTTPRequest : public Vantrel::CSyncDownloader {
 public:

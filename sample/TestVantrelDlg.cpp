@@ -9,6 +9,8 @@ BEGIN_MESSAGE_MAP(CTestVantrelDlg, CDialog)
     ON_WM_QUERYDRAGICON()
     ON_BN_CLICKED(IDC_DOWNLOAD, &CTestVantrelDlg::OnDownload)
     ON_MESSAGE(WM_DOWNLOAD_COMPLETE, &CTestVantrelDlg::OnDownloadComplete)
+    ON_MESSAGE(WM_REQUEST_HANDLE_CLOSED, &CTestVantrelDlg::OnRequestHandleClosed)
+    ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CTestVantrelDlg::CTestVantrelDlg(CWnd* pParent)
@@ -142,10 +144,7 @@ void CTestVantrelDlg::OnDownload() {
     // 2. A press during an asynchronous transfer cancels it; the completion resets the button.
     if (m_bDownloading) {
         AddStatusLine("Cancelling download");
-        if (m_Request.m_hInternet) {
-            WinHttpCloseHandle(m_Request.m_hInternet);
-            m_Request.m_hInternet = nullptr;
-        }
+        CloseRequestHandle();
         return;
     }
 
@@ -188,8 +187,8 @@ void CTestVantrelDlg::OnDownload() {
         return;
     }
 
-    // 8. The request handle of the previous transfer goes.
-    m_Request.Close();
+    // 8. The request handle of the previous transfer goes (what m_Request.Close() does).
+    CloseRequestHandle();
 
     // 9. The form into the request's settings.
     m_Request.m_sServerUserName = AnsiToWide(m_sHTTPUserName);
@@ -269,14 +268,37 @@ LRESULT CTestVantrelDlg::OnDownloadComplete(WPARAM, LPARAM lParam) {
     return 0;
 }
 
-void CTestVantrelDlg::OnCancel() {
-    if (m_bDownloading) {
-        if (m_Request.m_hInternet) {
-            WinHttpCloseHandle(m_Request.m_hInternet);
-            m_Request.m_hInternet = nullptr;
+void CTestVantrelDlg::CloseRequestHandle() {
+    if (!m_Request.m_hInternet) return;
+    m_ClosingRequests.push_back(m_Request.m_hInternet);
+    WinHttpCloseHandle(m_Request.m_hInternet);
+    m_Request.m_hInternet = nullptr;
+}
+
+void CTestVantrelDlg::WaitForTransferEnd() {
+    if (m_bDownloading) CloseRequestHandle();
+    // Never wait without handling messages: the transfer's workers wait on this thread.
+    while (m_bDownloading || !m_ClosingRequests.empty()) AfxPumpMessage();
+}
+
+LRESULT CTestVantrelDlg::OnRequestHandleClosed(WPARAM, LPARAM lParam) {
+    auto h = reinterpret_cast<HINTERNET>(lParam);
+    for (auto it = m_ClosingRequests.begin(); it != m_ClosingRequests.end(); ++it) {
+        if (*it == h) {
+            m_ClosingRequests.erase(it);
+            break;
         }
-        // Never wait without handling messages: the transfer's workers wait on this thread.
-        while (m_bDownloading) AfxPumpMessage();
     }
+    return 0;
+}
+
+void CTestVantrelDlg::OnCancel() {
+    // The window stays up, and keeps logging, until the cancelled transfer has ended.
+    WaitForTransferEnd();
     CDialog::OnCancel();
+}
+
+void CTestVantrelDlg::OnDestroy() {
+    WaitForTransferEnd();
+    CDialog::OnDestroy();
 }

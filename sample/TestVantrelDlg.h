@@ -65,10 +65,23 @@ protected:
     // Closing (Ok, Escape, the close box) during an asynchronous transfer cancels it and
     // waits for its completion, handling messages meanwhile, before the dialog ends.
     void OnCancel() override;
+    // Every teardown passes here: a transfer still running is cancelled and waited for, and
+    // so is the last notification of every request handle the dialog closed, so that none
+    // reaches the request object or the dialog after they are gone.
+    afx_msg void OnDestroy();
+    afx_msg LRESULT OnRequestHandleClosed(WPARAM wParam, LPARAM lParam);
 
 private:
+    // Closes the request handle (the cancel, and Close before each transfer), remembering it
+    // until its HANDLE_CLOSING notification has been handled.
+    void CloseRequestHandle();
+    void WaitForTransferEnd();
+
     // The outcome line of a transfer that ended with hr.
     void ReportOutcome(HRESULT hr, bool bFailed);
+
+    // Request handles closed here whose last notification has not arrived yet.
+    std::vector<HINTERNET> m_ClosingRequests;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -178,9 +178,21 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
     }
     if (m_inMulti) {
         // A new exchange while the last one still runs: what is left of it is dropped.
+        // A short rest of a final response (a challenge's page) is let through first,
+        // so the connection stays open for the answer (NTLM needs that).
+        curl_off_t length = -1, got = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_easy_getinfo(m_easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+        if (m_ioFinalSeen && length >= 0 && length - got <= static_cast<curl_off_t>(kReceiveCap)) {
+            m_startAfterDrain = generation;
+            m_drainDeadline = Clock::now() + std::chrono::seconds(2);
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+            return;
+        }
         curl_multi_remove_handle(engine.Multi(), m_easy);
         m_inMulti = false;
     }
+    m_startAfterDrain = 0;
     if (!IoConfigure(engine, self)) return;
     if (curl_multi_add_handle(engine.Multi(), m_easy) != CURLM_OK) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -219,6 +231,7 @@ bool Request::IoConfigure(Engine& engine, const std::shared_ptr<Request>& self) 
         m_proxyAuthOn = proxyAuth;
         m_ioGeneration = m_generation;
     }
+    m_ioFinalSeen = false;
     CURL* e = m_easy;
     const bool secure = StartsWithNoCase(url, "https:");
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -315,6 +328,7 @@ void Request::IoUnpause(std::uint64_t generation) {
 }
 
 void Request::IoRelease(Engine& engine) {
+    m_startAfterDrain = 0;
     if (m_easy) {
         if (m_inMulti) curl_multi_remove_handle(engine.Multi(), m_easy);
         m_inMulti = false;
@@ -338,6 +352,16 @@ void Request::IoConnectionClosed() {
 }
 
 bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
+    if (m_startAfterDrain != 0) {
+        if (now < m_drainDeadline) return true;
+        // The rest did not come in time: drop it and start the waiting send.
+        curl_multi_remove_handle(engine.Multi(), m_easy);
+        m_inMulti = false;
+        std::uint64_t generation = m_startAfterDrain;
+        m_startAfterDrain = 0;
+        IoStart(engine, std::static_pointer_cast<Request>(shared_from_this()), generation);
+        return false;
+    }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_transferRunning || !m_inMulti || !m_connected || m_bodyDone || m_generation != m_ioGeneration)
@@ -364,6 +388,13 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
 
 void Request::IoTransferDone(Engine& engine, CURLcode result) {
     m_inMulti = false;
+    if (m_startAfterDrain != 0) {
+        // The last response has passed; the connection is free for the waiting send.
+        std::uint64_t generation = m_startAfterDrain;
+        m_startAfterDrain = 0;
+        IoStart(engine, std::static_pointer_cast<Request>(shared_from_this()), generation);
+        return;
+    }
     bool follow = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -452,6 +483,7 @@ bool Request::IoFollowRedirect(Engine& engine) {
 
 void Request::PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block) {
     // This block is the final response of the exchange.
+    m_ioFinalSeen = true;
     m_response = std::move(block);
     m_headersFinal = true;
     m_provisional.reset();

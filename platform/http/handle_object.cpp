@@ -75,6 +75,7 @@ void HandleObject::DeliverNow(const Notification& n) {
 
 void HandleObject::PostLocked(std::unique_lock<std::mutex>& lock, Notification n) {
     if (m_closingQueued) return;
+    if (m_async && n.completion) m_completionUndelivered = true;
     m_queue.push_back(std::move(n));
     if (!m_async) {
         m_completionReady.notify_all();
@@ -107,6 +108,7 @@ void HandleObject::RunQueue() {
             }
             n = std::move(m_queue.front());
             m_queue.pop_front();
+            if (n.completion) m_completionUndelivered = false;  // chaining from this callback is allowed
         }
         DeliverNow(n);
     }

@@ -60,6 +60,9 @@ protected:
     std::mutex m_mutex;  // guards the queue, the callback fields and the subclasses' state
     std::condition_variable m_completionReady;  // blocking mode: the queue got an entry
     bool m_closed = false;  // WinHttpCloseHandle has been called
+    // Asynchronous: a completion is queued but its callback has not begun; the next
+    // operation may start only from then on (m_mutex).
+    bool m_completionUndelivered = false;
 
 private:
     void RunQueue();  // callback pool thread

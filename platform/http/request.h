@@ -201,6 +201,10 @@ private:
     // ---- I/O thread only
     CURL* m_easy = nullptr;
     bool m_inMulti = false;
+    std::uint64_t m_ioGeneration = 0;  // the exchange the easy handle is set up for (read under m_mutex)
+    bool m_ioFinalSeen = false;        // the running transfer has delivered its final response
+    std::uint64_t m_startAfterDrain = 0;  // a send waiting for the last response's rest to pass
+    std::chrono::steady_clock::time_point m_drainDeadline;
     curl_slist* m_headerList = nullptr;
     std::shared_ptr<TlsVerifyState> m_tls;  // secure requests; lives as long as the easy handle
     std::string m_resolveName;  // what RESOLVING_NAME reports: the proxy or the server

@@ -123,7 +123,7 @@ BOOL Request::Send(LPCWSTR headers, DWORD headersLength, LPVOID optional, DWORD 
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);
-        if (OperationOutstandingLocked()) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        if (OperationOutstandingLocked() || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         m_extraHeaders = std::move(kept);
         m_optional = std::move(body);
         m_total = total;
@@ -144,7 +144,7 @@ BOOL Request::Write(LPCVOID buffer, DWORD bytes, LPDWORD written) {
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_state != State::Sent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        if (m_state != State::Sent || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         if (m_accepted + bytes > m_total) return Fail(ERROR_INVALID_PARAMETER);
         SetStateLocked(State::Writing);
         m_writeBytes = bytes;
@@ -171,7 +171,7 @@ BOOL Request::Receive() {
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_state != State::Sent) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        if (m_state != State::Sent || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         if (m_accepted < m_total && !m_uploadAbandoned && !m_headersFinal)
             return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         SetStateLocked(State::Receiving);
@@ -193,7 +193,7 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_state != State::Received) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        if (m_state != State::Received || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         SetStateLocked(State::Reading);
         m_readKind = ReadKind::Read;
         m_readBuffer = buffer;
@@ -214,7 +214,7 @@ BOOL Request::QueryDataAvailable(LPDWORD available) {
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_state != State::Received) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        if (m_state != State::Received || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         SetStateLocked(State::Reading);
         m_readKind = ReadKind::QueryData;
         m_readBuffer = nullptr;

@@ -178,9 +178,21 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
     }
     if (m_inMulti) {
         // A new exchange while the last one still runs: what is left of it is dropped.
+        // A short rest of a final response (a challenge's page) is let through first,
+        // so the connection stays open for the answer (NTLM needs that).
+        curl_off_t length = -1, got = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_easy_getinfo(m_easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+        if (m_ioFinalSeen && length >= 0 && length - got <= static_cast<curl_off_t>(kReceiveCap)) {
+            m_startAfterDrain = generation;
+            m_drainDeadline = Clock::now() + std::chrono::seconds(2);
+            curl_easy_pause(m_easy, CURLPAUSE_CONT);
+            return;
+        }
         curl_multi_remove_handle(engine.Multi(), m_easy);
         m_inMulti = false;
     }
+    m_startAfterDrain = 0;
     if (!IoConfigure(engine, self)) return;
     if (curl_multi_add_handle(engine.Multi(), m_easy) != CURLM_OK) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -217,7 +229,9 @@ bool Request::IoConfigure(Engine& engine, const std::shared_ptr<Request>& self) 
         proxyAuth = proxyCreds.scheme != 0;
         m_serverAuthOn = serverAuth;
         m_proxyAuthOn = proxyAuth;
+        m_ioGeneration = m_generation;
     }
+    m_ioFinalSeen = false;
     CURL* e = m_easy;
     const bool secure = StartsWithNoCase(url, "https:");
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -314,6 +328,7 @@ void Request::IoUnpause(std::uint64_t generation) {
 }
 
 void Request::IoRelease(Engine& engine) {
+    m_startAfterDrain = 0;
     if (m_easy) {
         if (m_inMulti) curl_multi_remove_handle(engine.Multi(), m_easy);
         m_inMulti = false;
@@ -337,9 +352,20 @@ void Request::IoConnectionClosed() {
 }
 
 bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
+    if (m_startAfterDrain != 0) {
+        if (now < m_drainDeadline) return true;
+        // The rest did not come in time: drop it and start the waiting send.
+        curl_multi_remove_handle(engine.Multi(), m_easy);
+        m_inMulti = false;
+        std::uint64_t generation = m_startAfterDrain;
+        m_startAfterDrain = 0;
+        IoStart(engine, std::static_pointer_cast<Request>(shared_from_this()), generation);
+        return false;
+    }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_transferRunning || !m_inMulti || !m_connected || m_bodyDone) return false;
+        if (!m_transferRunning || !m_inMulti || !m_connected || m_bodyDone || m_generation != m_ioGeneration)
+            return false;
         // A wait the caller causes (a full receive buffer, a body not yet written) never counts.
         const bool waitingForCaller = m_recvPaused || (m_sendPaused && m_writeQueue.empty() && m_fed < m_total);
         if (waitingForCaller) {
@@ -362,9 +388,17 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
 
 void Request::IoTransferDone(Engine& engine, CURLcode result) {
     m_inMulti = false;
+    if (m_startAfterDrain != 0) {
+        // The last response has passed; the connection is free for the waiting send.
+        std::uint64_t generation = m_startAfterDrain;
+        m_startAfterDrain = 0;
+        IoStart(engine, std::static_pointer_cast<Request>(shared_from_this()), generation);
+        return;
+    }
     bool follow = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_generation != m_ioGeneration) return;  // a new send has replaced this transfer
         m_transferRunning = false;
         if (m_state == State::Closed) return;
         DWORD error = 0;
@@ -449,6 +483,7 @@ bool Request::IoFollowRedirect(Engine& engine) {
 
 void Request::PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block) {
     // This block is the final response of the exchange.
+    m_ioFinalSeen = true;
     m_response = std::move(block);
     m_headersFinal = true;
     m_provisional.reset();
@@ -514,6 +549,7 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return n;  // a transfer a new send has replaced
     r->m_lastActivity = Clock::now();
     r->m_block.bytes += n;
     if (r->m_block.bytes > kMaxHeaderBlock) {
@@ -566,6 +602,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     auto* r = static_cast<Request*>(p);
     const size_t n = size * count;
     std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return n;
     r->m_lastActivity = Clock::now();
     if (r->m_redirectPending) return n;  // the body of a redirect that is followed
     if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
@@ -584,7 +621,7 @@ size_t Request::ReadCallback(char* buffer, size_t size, size_t count, void* p) {
     auto* r = static_cast<Request*>(p);
     const size_t room = size * count;
     std::unique_lock<std::mutex> lock(r->m_mutex);
-    if (r->m_uploadAbandoned || r->m_state == State::Closed) return 0;
+    if (r->m_uploadAbandoned || r->m_state == State::Closed || r->m_generation != r->m_ioGeneration) return 0;
     size_t copied = 0;
     if (r->m_fed < r->m_optional.size()) {
         size_t k = std::min<size_t>(room, r->m_optional.size() - r->m_fed);
@@ -638,6 +675,7 @@ int Request::DebugCallback(CURL*, curl_infotype type, char* data, size_t size, v
     auto* r = static_cast<Request*>(p);
     std::string_view text(data, size);
     std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return 0;
     r->m_lastActivity = Clock::now();
     if (StartsWithNoCase(text, "CONNECT ")) {
         r->m_inConnect = true;
@@ -664,6 +702,7 @@ int Request::PrereqCallback(void* p, char* primaryIp, char*, int, int) {
     if (socket != CURL_SOCKET_BAD && r->m_engine)
         r->m_engine->MapSocket(socket, std::static_pointer_cast<Request>(r->shared_from_this()));
     std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return CURL_PREREQFUNC_OK;
     r->m_connected = true;
     r->m_lastActivity = Clock::now();
     if (r->m_newConnection) {

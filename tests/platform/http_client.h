@@ -224,3 +224,160 @@ inline bool WaitForLayerThreads(size_t count, std::chrono::milliseconds timeout 
 }
 
 }  // namespace htest
+
+namespace htest {
+
+// An asynchronous request driven from its callbacks, as an application chains the
+// steps: send, writes, receive, reads until 0; an error or a cancel ends it.
+class AsyncRequest {
+public:
+    struct Options {
+        std::string upload;         // the body: `optional` bytes as optional data, the rest written
+        size_t optional = 0;
+        size_t piece = 8096;
+        DWORD readSize = 8096;
+        std::wstring headers;
+        std::wstring user, password;  // answer one 401 with these (Basic/Digest/NTLM as offered)
+    };
+
+    AsyncRequest(Session& s, const std::wstring& path, Options o, const wchar_t* verb = nullptr, DWORD flags = 0)
+        : options(std::move(o)), buffer(options.readSize) {
+        h = WinHttpOpenRequest(s.connect, verb, path.c_str(), nullptr, nullptr, nullptr, flags);
+        EXPECT_NE(h, nullptr) << GetLastError();
+        WinHttpSetStatusCallback(h, Recorder::Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+        rec.onRead = [this](const char* data, DWORD n) { body.append(data, n); };
+        rec.onEvent = [this](const Event& e) { Step(e); };
+    }
+    ~AsyncRequest() {
+        Close();
+        WaitClosed();
+    }
+
+    bool Start() {
+        const std::string& u = options.upload;
+        written = options.optional;
+        ++calls;
+        if (!WinHttpSendRequest(h, options.headers.empty() ? nullptr : options.headers.c_str(),
+                                options.headers.empty() ? 0 : static_cast<DWORD>(-1),
+                                options.optional ? const_cast<char*>(u.data()) : nullptr,
+                                static_cast<DWORD>(options.optional), static_cast<DWORD>(u.size()),
+                                reinterpret_cast<DWORD_PTR>(&rec))) {
+            --calls;
+            return false;
+        }
+        return true;
+    }
+    void Close() {
+        std::lock_guard<std::mutex> lock(m);
+        if (h && !closed) {
+            closed = true;
+            WinHttpCloseHandle(h);
+        }
+    }
+    // Waits for the end of the exchange: true once finished (success or error).
+    bool WaitDone(std::chrono::milliseconds t = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, t, [this] { return done; });
+    }
+    bool WaitClosed(std::chrono::milliseconds t = std::chrono::seconds(30)) {
+        if (!h) return true;
+        return rec.WaitFor([](const Event& e) { return e.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING; }, 0, t)
+            .has_value();
+    }
+
+    HINTERNET h = nullptr;
+    Recorder rec;
+    Options options;
+    std::string body;
+    DWORD status = 0;
+    DWORD error = 0;          // 0 after a clean end
+    DWORD_PTR errorApi = 0;
+    std::atomic<int> calls{0};  // operations started that returned TRUE
+    std::function<bool(const Event&)> hook;  // runs first in each callback; false stops the driver
+
+private:
+    void Finish(DWORD e, DWORD_PTR api) {
+        std::lock_guard<std::mutex> lock(m);
+        error = e;
+        errorApi = api;
+        done = true;
+        cv.notify_all();
+    }
+    bool Call(bool ok) {
+        if (ok) ++calls;
+        return ok;
+    }
+    void Step(const Event& e) {
+        if (hook && !hook(e)) return;
+        switch (e.status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+            if (written < options.upload.size()) {
+                size_t k = std::min(options.piece, options.upload.size() - written);
+                size_t at = written;
+                written += k;
+                if (!Call(WinHttpWriteData(h, options.upload.data() + at, static_cast<DWORD>(k), nullptr)))
+                    Finish(GetLastError(), 0);
+            } else if (!Call(WinHttpReceiveResponse(h, nullptr))) {
+                Finish(GetLastError(), 0);
+            }
+            break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
+            DWORD len = sizeof status;
+            WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &len, nullptr);
+            if (status == 401 && !options.user.empty() && !answered) {
+                answered = true;
+                DWORD supported = 0, first = 0, target = 0;
+                WinHttpQueryAuthSchemes(h, &supported, &first, &target);
+                WinHttpSetCredentials(h, target, first, options.user.c_str(), options.password.c_str(), nullptr);
+                if (!Start()) Finish(GetLastError(), 0);
+                break;
+            }
+            if (!Call(WinHttpReadData(h, buffer.data(), options.readSize, nullptr))) Finish(GetLastError(), 0);
+            break;
+        }
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            if (e.length == 0)
+                Finish(0, 0);
+            else if (!Call(WinHttpReadData(h, buffer.data(), options.readSize, nullptr)))
+                Finish(GetLastError(), 0);
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            Finish(e.result.dwError, e.result.dwResult);
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::vector<char> buffer;
+    size_t written = 0;
+    bool answered = false;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool closed = false;
+};
+
+// The rules every asynchronous run must keep: never on the I/O thread, never two at
+// once, one completion per started call, HANDLE_CLOSING once and last.
+inline void ExpectAsyncRules(AsyncRequest& r, bool closed = true) {
+    auto events = r.rec.Events();
+    size_t completions = 0, closing = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        EXPECT_FALSE(e.engineThread) << "status " << std::hex << e.status;
+        EXPECT_FALSE(e.overlapping) << "status " << std::hex << e.status;
+        completions += IsCompletion(e.status);
+        if (e.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+            ++closing;
+            EXPECT_EQ(i, events.size() - 1) << "HANDLE_CLOSING is last";
+        }
+    }
+    EXPECT_EQ(completions, static_cast<size_t>(r.calls.load()));
+    if (closed) {
+        EXPECT_EQ(closing, 1u);
+    }
+}
+
+}  // namespace htest

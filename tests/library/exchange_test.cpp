@@ -1,0 +1,827 @@
+// Whole exchanges against real servers on loopback, each scenario written once and run by both
+// drivers: the blocking CSyncDownloader and the notification-driven state machine. Every
+// outcome is checked by the bytes that reach the file, the memory body or the server.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "library_test_util.h"
+#include "support/servers.h"
+
+namespace {
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+
+constexpr HRESULT kInvalidHeader = static_cast<HRESULT>(0x80072F79u);
+constexpr HRESULT kLoginFailure = static_cast<HRESULT>(0x80072EEFu);
+
+enum class Mode { Sync, Async };
+
+std::wstring Wide(const std::string& s)
+{
+    return std::wstring(s.begin(), s.end());
+}
+
+std::string AsString(const std::vector<BYTE>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Records every notification and the completion; the test thread waits on them.
+class Recorder : public CSyncDownloader {
+public:
+    std::wstring extraHeaders;  // appended to the library's header text, on every send
+    // A notification at which the test thread is told to cancel, and whether it came.
+    DWORD cancelAt = 0;
+    int headersAvailableToResend = 0;  // how many HEADERS_AVAILABLE to answer with a resend
+
+    std::wstring BuildRequestHeaders() const override
+    {
+        return CSyncDownloader::BuildRequestHeaders() + extraHeaders;
+    }
+
+    HRESULT OnStatusCallback(HINTERNET h, DWORD status, LPVOID info, DWORD length) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closing) {
+                ++m_afterClosing;
+            }
+            m_statuses.push_back(status);
+            if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+                m_closing = true;
+            }
+            if (cancelAt != 0 && status == cancelAt && !m_cancelSignalled) {
+                m_cancelSignalled = true;
+            }
+        }
+        m_changed.notify_all();
+        if (status == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE && headersAvailableToResend > 0) {
+            // The platform asks for the request again (as it does when a connection was reset
+            // under it); no real server can be made to provoke this.
+            --headersAvailableToResend;
+            WINHTTP_ASYNC_RESULT resend{API_RECEIVE_RESPONSE, ERROR_WINHTTP_RESEND_REQUEST};
+            return OnRequestError(h, WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, &resend, sizeof resend);
+        }
+        return CSyncDownloader::OnStatusCallback(h, status, info, length);
+    }
+
+    HRESULT OnOperationComplete(HRESULT hr, HINTERNET h, DWORD s, LPVOID i, DWORD l) override
+    {
+        const HRESULT result = CSyncDownloader::OnOperationComplete(hr, h, s, i, l);
+        {
+            std::lock_guard lock(m_mutex);
+            m_completions.push_back(hr);
+        }
+        m_changed.notify_all();
+        return result;
+    }
+
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, done);
+    }
+    bool WaitForCompletion(std::chrono::milliseconds timeout)
+    {
+        return WaitFor([this] { return !m_completions.empty(); }, timeout);
+    }
+    bool WaitForClosing(std::chrono::milliseconds timeout)
+    {
+        return WaitFor([this] { return m_closing; }, timeout);
+    }
+    bool WaitForCancelPoint(std::chrono::milliseconds timeout)
+    {
+        return WaitFor([this] { return m_cancelSignalled; }, timeout);
+    }
+    std::vector<HRESULT> Completions()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_completions;
+    }
+    std::vector<DWORD> Statuses()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_statuses;
+    }
+    int AfterClosing()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_afterClosing;
+    }
+    size_t Count(DWORD status)
+    {
+        std::lock_guard lock(m_mutex);
+        return static_cast<size_t>(std::count(m_statuses.begin(), m_statuses.end(), status));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<DWORD> m_statuses;
+    std::vector<HRESULT> m_completions;
+    bool m_closing = false;
+    bool m_cancelSignalled = false;
+    int m_afterClosing = 0;
+};
+
+struct ParsedUrl {
+    bool secure = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;
+};
+
+ParsedUrl ParseUrl(const std::string& url)
+{
+    ParsedUrl p;
+    size_t pos = url.find("://");
+    p.secure = url.compare(0, pos, "https") == 0;
+    const size_t hostStart = pos + 3;
+    const size_t pathStart = url.find('/', hostStart);
+    const std::string hostPort = url.substr(hostStart, pathStart - hostStart);
+    const size_t colon = hostPort.rfind(':');
+    p.host = Wide(hostPort.substr(0, colon));
+    p.port = static_cast<INTERNET_PORT>(std::stoi(hostPort.substr(colon + 1)));
+    p.path = Wide(pathStart == std::string::npos ? "/" : url.substr(pathStart));
+    return p;
+}
+
+vtest::PythonServer& Py()
+{
+    return vtest::PythonServer::Shared();
+}
+
+vtest::Nginx& SharedNginx()
+{
+    static vtest::Nginx nginx;
+    return nginx;
+}
+
+enum class Sink { File, Memory };
+
+// One run of one scenario in one mode.
+struct Transfer {
+    Transfer(Mode m, Recorder& recorder) : mode(m), r(recorder) {}
+    Mode mode;
+    Recorder& r;
+    vantrel_test::TempDir dir;
+    std::string tag = vtest::UniqueTag();
+    std::string url;
+    std::wstring verb = L"GET";
+    std::wstring proxy;  // "host:port" of a named proxy, or none
+    Sink sink = Sink::File;
+    std::filesystem::path download = dir.Path("download.bin");
+    std::vector<BYTE> memoryBody;  // sent as the in-memory request body when not empty
+
+    // Expectations checked by the driver.
+    std::optional<std::string> body;        // what the file or memory body must hold
+    std::optional<std::string> bodySha256;  // the same, for big bodies
+    bool fileGone = false;                  // a failed download file must be gone
+
+    std::string Tagged(const std::string& pathAndQuery) const
+    {
+        return pathAndQuery + (pathAndQuery.find('?') == std::string::npos ? "?" : "&") + "tag=" + tag;
+    }
+    std::string Received() const
+    {
+        if (sink == Sink::Memory) {
+            return AsString(r.m_ResponseBody);
+        }
+        if (!std::filesystem::exists(download)) {
+            ADD_FAILURE() << "the download file is gone";
+            return {};
+        }
+        return vtest::ReadFile(download.string());
+    }
+    void UploadFile(const std::string& data)
+    {
+        const auto path = dir.Path("upload.bin");
+        vtest::WriteFile(path.string(), data);
+        r.m_sUploadFile = path.wstring();
+    }
+    void ExistingDownload(const std::string& data) const { vtest::WriteFile(download.string(), data); }
+    std::vector<vtest::LoggedRequest> Log() const { return Py().RequestLog(tag); }
+};
+
+struct Scenario {
+    const char* name;
+    std::function<void(Transfer&)> prepare;
+    HRESULT hr;
+    std::optional<DWORD> status;
+    std::function<void(Transfer&)> check;  // beyond the common checks; may be empty
+};
+
+// Opens session, connection and request as the sample does, runs the exchange with the
+// mode's driver and returns its result; for the asynchronous driver, the completion's.
+HRESULT Execute(Transfer& run)
+{
+    Recorder& r = run.r;
+    const ParsedUrl url = ParseUrl(run.url);
+    CSession session;
+    const DWORD access = run.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    EXPECT_EQ(session.Initialize(L"vantrel-test", access, run.proxy.empty() ? nullptr : run.proxy.c_str(),
+                                 nullptr, run.mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
+              S_OK);
+    CConnection connection;
+    EXPECT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
+    if (run.sink == Sink::File) {
+        r.m_sDownloadFile = run.download.wstring();
+    }
+    HRESULT hr = r.Initialize(connection, url.path.c_str(), run.verb.c_str(), nullptr, nullptr,
+                              url.secure ? WINHTTP_FLAG_SECURE : 0);
+    EXPECT_EQ(hr, S_OK);
+    if (hr < 0) {
+        return hr;
+    }
+    if (!run.memoryBody.empty()) {
+        r.m_pUploadData = run.memoryBody.data();
+        r.m_dwUploadDataSize = static_cast<DWORD>(run.memoryBody.size());
+    }
+    if (run.mode == Mode::Sync) {
+        hr = r.SendRequestSync(nullptr, 0);
+        EXPECT_TRUE(r.Completions().empty()) << "the blocking driver ends without a completion";
+        r.Close();
+        return hr;
+    }
+    hr = r.SendRequest(nullptr, 0, r.BuildRequestHeaders());
+    if (hr < 0) {
+        r.ReleaseResources();
+        r.DeleteDownloadFile();
+        r.Close();
+        return hr;
+    }
+    EXPECT_TRUE(r.WaitForCompletion(120s)) << "no completion";
+    const std::vector<HRESULT> completions = r.Completions();
+    r.Close();  // the owner's thread; then HANDLE_CLOSING is the last notification
+    EXPECT_TRUE(r.WaitForClosing(30s)) << "no HANDLE_CLOSING";
+    EXPECT_EQ(r.Completions().size(), 1u) << "exactly one completion";
+    EXPECT_EQ(r.AfterClosing(), 0) << "a notification after HANDLE_CLOSING";
+    return completions.empty() ? E_UNEXPECTED : completions[0];
+}
+
+std::string UploadPath(Transfer& run, const char* extra = "")
+{
+    return Py().Url(run.Tagged(std::string("/upload") + extra));
+}
+
+void ExpectUploadReport(Transfer& run, const std::string& method, const std::string& sent)
+{
+    const vtest::UploadReport report = vtest::ParseUploadReport(AsString(run.r.m_ResponseBody));
+    EXPECT_EQ(report.method, method);
+    EXPECT_EQ(report.length, sent.size());
+    EXPECT_EQ(report.sha256, vtest::Sha256Hex(sent));
+}
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    return AsString(vantrel_test::PatternBytes(size, seed));
+}
+
+void UploadFromFile(Transfer& run, const std::wstring& verb, size_t size)
+{
+    run.verb = verb;
+    run.sink = Sink::Memory;
+    run.url = UploadPath(run);
+    run.UploadFile(Pattern(size, static_cast<unsigned>(size)));
+}
+
+void CheckFileUpload(Transfer& run, const std::string& method, size_t size)
+{
+    ExpectUploadReport(run, method, Pattern(size, static_cast<unsigned>(size)));
+}
+
+// The in-memory body announces itself through a header of the caller's (the library's text
+// never carries its length).
+void UploadFromMemory(Transfer& run, const std::wstring& verb, size_t size)
+{
+    run.verb = verb;
+    run.sink = Sink::Memory;
+    run.url = UploadPath(run);
+    run.memoryBody = vantrel_test::PatternBytes(size, 77);
+    run.r.extraHeaders = L"Content-Length: " + std::to_wstring(size) + L"\r\n";
+}
+
+const vtest::Squid& AuthProxy()
+{
+    return vtest::Squid::Shared();
+}
+
+void ThroughAuthProxy(Transfer& run, bool preauth)
+{
+    run.proxy = Wide(AuthProxy().HostPort());
+    run.r.m_sProxyUserName = Wide(AuthProxy().User());
+    run.r.m_sProxyPassword = Wide(AuthProxy().Password());
+    run.r.m_bProxyPreauth = preauth;
+    run.r.m_dwProxyPreauthScheme = WINHTTP_AUTH_SCHEME_BASIC;
+}
+
+void ServerCredentials(Transfer& run, const char* user, const char* password, bool preauth = false)
+{
+    run.r.m_sServerUserName = Wide(user);
+    run.r.m_sServerPassword = Wide(password);
+    run.r.m_bServerPreauth = preauth;
+    run.r.m_dwServerPreauthScheme = WINHTTP_AUTH_SCHEME_BASIC;
+}
+
+constexpr size_t kBig = 100u << 20;
+
+const std::vector<Scenario>& Scenarios()
+{
+    static const std::vector<Scenario> scenarios = {
+        {"FileSmall",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/bytes?size=20000&seed=1"));
+             run.body = vtest::ExpectedBytes(20000, 1);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             EXPECT_EQ(run.r.m_ContentLength, 20000u);
+             EXPECT_EQ(run.r.m_nBytesReceived, 20000u);
+         }},
+        {"MemorySmall",
+         [](Transfer& run) {
+             run.sink = Sink::Memory;
+             run.url = Py().Url(run.Tagged("/bytes?size=20001&seed=2"));
+             run.body = vtest::ExpectedBytes(20001, 2);
+         },
+         S_OK, 200, nullptr},
+        {"FileBig",
+         [](Transfer& run) {
+             run.url = SharedNginx().Url("/big.bin");
+             run.bodySha256 = SharedNginx().AddBytesFile("big.bin", kBig, 11);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.r.m_nBytesReceived, kBig); }},
+        {"MemoryBig",
+         [](Transfer& run) {
+             run.sink = Sink::Memory;
+             run.url = SharedNginx().Url("/big.bin");
+             run.bodySha256 = SharedNginx().AddBytesFile("big.bin", kBig, 11);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.r.m_ContentLength, kBig); }},
+        {"Chunked",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/bytes?size=50000&seed=3&chunked=1&chunk=3000"));
+             run.body = vtest::ExpectedBytes(50000, 3);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_FALSE(run.r.m_ContentLength.has_value()); }},
+        {"NoContentLength",
+         [](Transfer& run) {
+             run.sink = Sink::Memory;
+             run.url = Py().Url(run.Tagged("/bytes?size=30000&seed=4&nolength=1"));
+             run.body = vtest::ExpectedBytes(30000, 4);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_FALSE(run.r.m_ContentLength.has_value()); }},
+        {"EmptyBody",
+         [](Transfer& run) {
+             run.ExistingDownload("old bytes");
+             run.url = Py().Url(run.Tagged("/bytes?size=0"));
+             run.body = "";
+         },
+         S_OK, 200, nullptr},
+        {"LengthPast32Bits",
+         [](Transfer& run) {
+             run.verb = L"HEAD";
+             run.sink = Sink::Memory;
+             run.url = Py().Url(run.Tagged("/bytes?size=5000000000"));
+             run.body = "";
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.r.m_ContentLength, 5000000000ull); }},
+        {"ResumeFromNginx",
+         [](Transfer& run) {
+             SharedNginx().AddBytesFile("resume.bin", 300000, 5);
+             run.ExistingDownload(vtest::ExpectedBytes(100000, 5) + "junk past the offset");
+             run.r.m_nResumeOffset = 100000;
+             run.url = SharedNginx().Url("/resume.bin");
+             run.body = vtest::ExpectedBytes(300000, 5);
+         },
+         S_OK, 206, [](Transfer& run) { EXPECT_EQ(run.r.m_nBytesReceived, 200000u); }},
+        {"ResumeFromTestServer",
+         [](Transfer& run) {
+             run.ExistingDownload(vtest::ExpectedBytes(12345, 6));
+             run.r.m_nResumeOffset = 12345;
+             run.url = Py().Url(run.Tagged("/bytes?size=40000&seed=6"));
+             run.body = vtest::ExpectedBytes(40000, 6);
+         },
+         S_OK, 206,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_EQ(log[0].Header("range"), "bytes=12345-");
+         }},
+        {"ResumeIgnoredStartsTheFileOver",
+         [](Transfer& run) {
+             run.ExistingDownload(std::string(5000, 'x'));
+             run.r.m_nResumeOffset = 5000;
+             run.url = Py().Url(run.Tagged("/bytes?size=9000&seed=7&norange=1"));
+             run.body = vtest::ExpectedBytes(9000, 7);
+         },
+         S_OK, 200, nullptr},
+        {"ResumeWithAWrongRangeFails",
+         [](Transfer& run) {
+             run.ExistingDownload(std::string(100, 'p'));
+             run.r.m_nResumeOffset = 100;
+             run.url = Py().Url(run.Tagged("/bytes?size=1000&seed=8&status=206&header=Content-Range:bytes%200-999/1000"));
+             run.body = std::string(100, 'p');  // cut back, not deleted
+         },
+         kInvalidHeader, 206, nullptr},
+        {"NotFoundDeletesTheFile",
+         [](Transfer& run) {
+             run.ExistingDownload("stale");
+             run.url = Py().Url(run.Tagged("/no-such-thing"));
+             run.fileGone = true;
+         },
+         kInvalidHeader, 404, nullptr},
+        {"NotFoundWhileResumingCutsBack",
+         [](Transfer& run) {
+             run.ExistingDownload("0123456789");
+             run.r.m_nResumeOffset = 4;
+             run.url = Py().Url(run.Tagged("/no-such-thing"));
+             run.body = "0123";
+         },
+         kInvalidHeader, 404, nullptr},
+        {"RedirectFollowed",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=302&to=" +
+                                           vtest::UrlEncode(run.Tagged("/bytes?size=7000&seed=9"))));
+             run.body = vtest::ExpectedBytes(7000, 9);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
+        {"RedirectSwitchedOff",
+         [](Transfer& run) {
+             run.r.m_bDisableRedirects = true;
+             run.url = Py().Url(run.Tagged("/redirect?code=302&to=" +
+                                           vtest::UrlEncode(run.Tagged("/bytes?size=7000&seed=9"))));
+             run.fileGone = true;
+         },
+         kInvalidHeader, 302, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
+        {"UploadFilePutEmpty", [](Transfer& run) { UploadFromFile(run, L"PUT", 0); }, S_OK, 200,
+         [](Transfer& run) { CheckFileUpload(run, "PUT", 0); }},
+        {"UploadFilePutOneChunk", [](Transfer& run) { UploadFromFile(run, L"PUT", 8096); }, S_OK, 200,
+         [](Transfer& run) { CheckFileUpload(run, "PUT", 8096); }},
+        {"UploadFilePostOneByteMore", [](Transfer& run) { UploadFromFile(run, L"POST", 8097); }, S_OK, 200,
+         [](Transfer& run) { CheckFileUpload(run, "POST", 8097); }},
+        {"UploadFilePostSeveralChunks", [](Transfer& run) { UploadFromFile(run, L"POST", 3 * 8096 + 5); }, S_OK, 200,
+         [](Transfer& run) { CheckFileUpload(run, "POST", 3 * 8096 + 5); }},
+        {"UploadFilePutBig", [](Transfer& run) { UploadFromFile(run, L"PUT", kBig + 1); }, S_OK, 200,
+         [](Transfer& run) { CheckFileUpload(run, "PUT", kBig + 1); }},
+        {"UploadMemoryPost", [](Transfer& run) { UploadFromMemory(run, L"POST", 30000); }, S_OK, 200,
+         [](Transfer& run) { ExpectUploadReport(run, "POST", AsString(vantrel_test::PatternBytes(30000, 77))); }},
+        {"UploadMemoryPut", [](Transfer& run) { UploadFromMemory(run, L"PUT", 10); }, S_OK, 200,
+         [](Transfer& run) { ExpectUploadReport(run, "PUT", AsString(vantrel_test::PatternBytes(10, 77))); }},
+        {"PreauthBasicToServer",
+         [](Transfer& run) {
+             ServerCredentials(run, "alice", "s3cret", true);
+             run.url = Py().Url(run.Tagged("/auth/basic?user=alice&pass=s3cret&size=3000&seed=10"));
+             run.body = vtest::ExpectedBytes(3000, 10);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);  // no challenge was needed
+             EXPECT_EQ(log[0].auth, "ok");
+         }},
+        {"PreauthBasicToProxy",
+         [](Transfer& run) {
+             ThroughAuthProxy(run, true);
+             run.url = Py().Url(run.Tagged("/bytes?size=4000&seed=12"));
+             run.body = vtest::ExpectedBytes(4000, 12);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
+        {"ChallengeBasic",
+         [](Transfer& run) {
+             ServerCredentials(run, "bob", "pw1");
+             run.url = Py().Url(run.Tagged("/auth/basic?user=bob&pass=pw1&size=5000&seed=13"));
+             run.body = vtest::ExpectedBytes(5000, 13);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().back().auth, "ok"); }},
+        {"ChallengeDigest",
+         [](Transfer& run) {
+             ServerCredentials(run, "carol", "pw2");
+             run.url = Py().Url(run.Tagged("/auth/digest?user=carol&pass=pw2&size=5000&seed=14"));
+             run.body = vtest::ExpectedBytes(5000, 14);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().back().auth, "ok"); }},
+        {"ChallengeNtlm",
+         [](Transfer& run) {
+             ServerCredentials(run, "dave", "pw3");
+             run.url = Py().Url(run.Tagged("/auth/ntlm?user=dave&pass=pw3&size=5000&seed=15"));
+             run.body = vtest::ExpectedBytes(5000, 15);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().back().auth, "ok"); }},
+        {"ChallengeStrongestOffered",
+         [](Transfer& run) {
+             ServerCredentials(run, "erin", "pw4");
+             run.url = Py().Url(run.Tagged("/auth/digest?user=erin&pass=pw4&offer=Basic,Digest&size=100&seed=16"));
+             run.body = vtest::ExpectedBytes(100, 16);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_GE(log.size(), 2u);
+             EXPECT_EQ(log.back().Header("authorization").rfind("Digest ", 0), 0u);
+         }},
+        {"ChallengeFromProxy",
+         [](Transfer& run) {
+             ThroughAuthProxy(run, false);
+             run.url = Py().Url(run.Tagged("/bytes?size=6000&seed=17"));
+             run.body = vtest::ExpectedBytes(6000, 17);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.r.m_dwProxyAuthSchemeInUse, WINHTTP_AUTH_SCHEME_BASIC); }},
+        {"ProxyThenServerChallenge",
+         [](Transfer& run) {
+             ThroughAuthProxy(run, false);
+             ServerCredentials(run, "frank", "pw5");
+             run.url = Py().Url(run.Tagged("/auth/basic?user=frank&pass=pw5&size=6000&seed=18"));
+             run.body = vtest::ExpectedBytes(6000, 18);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             const auto log = run.Log();  // only what passed the proxy reaches the server
+             ASSERT_EQ(log.size(), 2u);
+             EXPECT_NE(log[0].auth, "ok");
+             EXPECT_EQ(log[1].auth, "ok");
+         }},
+        {"WrongPasswordEndsAfterTwoAnswers",
+         [](Transfer& run) {
+             ServerCredentials(run, "gina", "wrong");
+             run.url = Py().Url(run.Tagged("/auth/basic?user=gina&pass=right&size=10"));
+             run.fileGone = true;
+         },
+         kLoginFailure, 401, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 3u); }},
+        {"ChallengeWithoutUserNameEndsToo",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/auth/basic?user=u&pass=p&size=10"));
+             run.fileGone = true;
+         },
+         kLoginFailure, 401, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 3u); }},
+        {"ChallengedUploadSendsTheWholeBodyAgain",
+         [](Transfer& run) {
+             ServerCredentials(run, "hank", "pw6");
+             run.verb = L"PUT";
+             run.sink = Sink::Memory;
+             run.url = Py().Url(run.Tagged("/auth/basic?user=hank&pass=pw6"));
+             run.UploadFile(Pattern(20000, 20000));
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             CheckFileUpload(run, "PUT", 20000);
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 2u);
+             EXPECT_EQ(log[1].bodyLength, 20000u);
+             EXPECT_TRUE(log[1].bodyComplete);
+         }},
+        {"ServerClosesMidBody",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/bytes?size=200000&seed=19&cut=100000"));
+             run.fileGone = true;
+         },
+         static_cast<HRESULT>(0x80072EFEu), 200, nullptr},
+        {"SpeedLimitHoldsTheAverage",
+         [](Transfer& run) {
+             run.r.m_dSpeedLimit = 1000;  // bytes per millisecond
+             run.url = Py().Url(run.Tagged("/bytes?size=400000&seed=21"));
+             run.body = vtest::ExpectedBytes(400000, 21);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             // Only a lower bound: the bytes may not arrive faster than the limit allows.
+             EXPECT_GE(GetTickCount64() - run.r.m_nStartTick, 399u);
+         }},
+    };
+    return scenarios;
+}
+
+class Exchange : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+
+TEST_P(Exchange, Runs)
+{
+    const Scenario& sc = Scenarios()[std::get<0>(GetParam())];
+    Recorder r;
+    Transfer run{std::get<1>(GetParam()), r};
+    sc.prepare(run);
+    const HRESULT hr = Execute(run);
+    EXPECT_EQ(hr, sc.hr) << std::hex << "0x" << hr;
+    bool hasStatus = false;
+    const DWORD status = r.GetLastStatusCode(hasStatus);
+    if (sc.status) {
+        EXPECT_TRUE(hasStatus);
+        EXPECT_EQ(status, *sc.status);
+    }
+    EXPECT_FALSE(r.m_DownloadFile.IsOpen());
+    EXPECT_FALSE(r.m_UploadFile.IsOpen());
+    if (run.body) {
+        EXPECT_EQ(run.Received(), *run.body);
+    }
+    if (run.bodySha256) {
+        EXPECT_EQ(vtest::Sha256Hex(run.Received()), *run.bodySha256);
+    }
+    if (run.fileGone) {
+        EXPECT_FALSE(std::filesystem::exists(run.download));
+    }
+    if (sc.check) {
+        sc.check(run);
+    }
+}
+
+std::string ScenarioName(const ::testing::TestParamInfo<Exchange::ParamType>& info)
+{
+    return std::string(Scenarios()[std::get<0>(info.param)].name) +
+           (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Exchange,
+                         ::testing::Combine(::testing::Range<size_t>(0, Scenarios().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         ScenarioName);
+
+// ---- asynchronous only: the platform's resend request, and cancelling at every phase ----
+
+TEST(AsyncExchange, ResendRequestedByThePlatformCarriesTheWholeBodyAgain)
+{
+    Recorder r;
+    Transfer run{Mode::Async, r};
+    UploadFromFile(run, L"POST", 3 * 8096 + 1);
+    r.headersAvailableToResend = 1;
+    EXPECT_EQ(Execute(run), S_OK);
+    CheckFileUpload(run, "POST", 3 * 8096 + 1);
+    const auto log = run.Log();
+    ASSERT_EQ(log.size(), 2u);
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry.bodyLength, 3u * 8096 + 1);
+        EXPECT_EQ(entry.bodySha256, vtest::Sha256Hex(Pattern(3 * 8096 + 1, 3 * 8096 + 1)));
+    }
+    EXPECT_EQ(r.Count(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE), 2u);
+}
+
+TEST(AsyncExchange, ResponseIsReceivedOnceAfterTheLastWrite)
+{
+    for (size_t size : {size_t{0}, size_t{8096}, size_t{8097}, size_t{5 * 8096}}) {
+        SCOPED_TRACE(size);
+        Recorder r;
+        Transfer run{Mode::Async, r};
+        UploadFromFile(run, L"PUT", size);
+        EXPECT_EQ(Execute(run), S_OK);
+        CheckFileUpload(run, "PUT", size);
+        EXPECT_EQ(r.Count(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE), 1u);
+        EXPECT_EQ(r.Count(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE), std::max<size_t>(1, (size + 8095) / 8096));
+    }
+    Recorder r;
+    Transfer run{Mode::Async, r};
+    UploadFromMemory(run, L"POST", 1000);
+    EXPECT_EQ(Execute(run), S_OK);
+    EXPECT_EQ(r.Count(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE), 1u);  // written once per send
+    EXPECT_EQ(r.Count(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE), 1u);
+}
+
+struct CancelCase {
+    const char* name;
+    std::function<void(Transfer&)> prepare;
+    DWORD cancelAt;  // 0: right after SendRequest returns
+};
+
+class AsyncCancel : public ::testing::TestWithParam<size_t> {};
+
+const std::vector<CancelCase>& CancelCases()
+{
+    static const std::vector<CancelCase> cases = {
+        {"Connect", [](Transfer& run) { run.url = Py().Url(run.Tagged("/bytes?size=100000")); }, 0},
+        {"Send",
+         [](Transfer& run) { run.url = Py().Url(run.Tagged("/bytes?size=100000")); },
+         WINHTTP_CALLBACK_STATUS_SENDING_REQUEST},
+        {"Write",
+         [](Transfer& run) {
+             UploadFromFile(run, L"PUT", 10u << 20);
+             run.sink = Sink::File;
+         },
+         WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE},
+        {"Receive",
+         [](Transfer& run) { run.url = Py().Url(run.Tagged("/bytes?size=1000&delay_headers_ms=3000")); },
+         WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE},
+        {"Read",
+         [](Transfer& run) { run.url = Py().Url(run.Tagged("/bytes?size=300000&stall_after=20000&stall_ms=3000")); },
+         WINHTTP_CALLBACK_STATUS_READ_COMPLETE},
+        {"SpeedLimitPause",
+         [](Transfer& run) {
+             run.r.m_dSpeedLimit = 10;  // 8096 bytes take about 800 ms
+             run.url = Py().Url(run.Tagged("/bytes?size=300000"));
+         },
+         WINHTTP_CALLBACK_STATUS_READ_COMPLETE},
+    };
+    return cases;
+}
+
+TEST_P(AsyncCancel, EndsOnceAndDeletesTheFile)
+{
+    const CancelCase& tc = CancelCases()[GetParam()];
+    Recorder r;
+    Transfer run{Mode::Async, r};
+    tc.prepare(run);
+    run.ExistingDownload("to be replaced");
+    r.cancelAt = tc.cancelAt;
+
+    const ParsedUrl url = ParseUrl(run.url);
+    CSession session;
+    ASSERT_EQ(session.Initialize(L"vantrel-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC), S_OK);
+    CConnection connection;
+    ASSERT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
+    r.m_sDownloadFile = run.download.wstring();
+    ASSERT_EQ(r.Initialize(connection, url.path.c_str(), run.verb.c_str(), nullptr, nullptr, 0), S_OK);
+    ASSERT_EQ(r.SendRequest(nullptr, 0, r.BuildRequestHeaders()), S_OK);
+    if (tc.cancelAt != 0) {
+        ASSERT_TRUE(r.WaitForCancelPoint(30s));
+    }
+    r.Close();  // the cancel: the owner's thread closes the handle, without the lock
+    ASSERT_TRUE(r.WaitForCompletion(60s));
+    ASSERT_TRUE(r.WaitForClosing(60s));
+    std::this_thread::sleep_for(200ms);  // room for a stray notification to show up
+    const auto completions = r.Completions();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_LT(completions[0], 0) << std::hex << completions[0];
+    EXPECT_EQ(r.AfterClosing(), 0);
+    EXPECT_FALSE(std::filesystem::exists(run.download));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPhase, AsyncCancel, ::testing::Range<size_t>(0, CancelCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(CancelCases()[info.param].name);
+                         });
+
+// ---- the upload source against a real blocking request ----
+
+struct ChunkCase {
+    size_t size;
+    std::vector<HRESULT> results;  // of the calls until the body is complete, and one more
+};
+
+TEST(UploadSource, ChunksOfTheFileReachTheServer)
+{
+    const ChunkCase cases[] = {
+        {0, {S_FALSE, S_FALSE}},
+        {8096, {S_FALSE, S_FALSE}},
+        {8097, {S_OK, S_FALSE, S_FALSE}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.size);
+        Recorder r;
+        Transfer run{Mode::Sync, r};
+        UploadFromFile(run, L"PUT", tc.size);
+        const ParsedUrl url = ParseUrl(run.url);
+        CSession session;
+        ASSERT_EQ(session.Initialize(L"vantrel-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0), S_OK);
+        CConnection connection;
+        ASSERT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
+        ASSERT_EQ(r.Initialize(connection, url.path.c_str(), L"PUT", nullptr, nullptr, 0), S_OK);
+        ASSERT_EQ(r.SendRequest(nullptr, 0, r.BuildRequestHeaders()), S_OK);
+        std::vector<HRESULT> results;
+        for (size_t i = 0; i < tc.results.size(); ++i) {
+            results.push_back(r.SendNextUploadChunk());  // the last one: a zero-length write
+        }
+        EXPECT_EQ(results, tc.results);
+        EXPECT_EQ(r.m_nBytesUploaded, tc.size);
+        ASSERT_TRUE(WinHttpReceiveResponse(r.m_hInternet, nullptr));
+        DWORD read = 0;
+        std::string answer;
+        do {
+            ASSERT_TRUE(WinHttpReadData(r.m_hInternet, r.m_ReadBuffer.data(), 8096, &read));
+            answer.append(r.m_ReadBuffer.begin(), r.m_ReadBuffer.begin() + read);
+        } while (read != 0);
+        const auto report = vtest::ParseUploadReport(answer);
+        EXPECT_EQ(report.length, tc.size);
+        EXPECT_EQ(report.sha256, vtest::Sha256Hex(Pattern(tc.size, static_cast<unsigned>(tc.size))));
+    }
+}
+
+TEST(UploadSource, AMemoryBlockIsWrittenWholeOnEveryCall)
+{
+    Recorder r;
+    Transfer run{Mode::Sync, r};
+    run.url = UploadPath(run);
+    const auto block = vantrel_test::PatternBytes(500, 5);
+    const ParsedUrl url = ParseUrl(run.url);
+    CSession session;
+    ASSERT_EQ(session.Initialize(L"vantrel-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0), S_OK);
+    CConnection connection;
+    ASSERT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
+    ASSERT_EQ(r.Initialize(connection, url.path.c_str(), L"POST", nullptr, nullptr, 0), S_OK);
+    r.m_pUploadData = block.data();
+    r.m_dwUploadDataSize = 500;
+    ASSERT_EQ(r.SendRequest(nullptr, 0, L"Content-Length: 1000\r\n"), S_OK);
+    EXPECT_EQ(r.SendNextUploadChunk(), S_FALSE);
+    EXPECT_EQ(r.SendNextUploadChunk(), S_FALSE);
+    EXPECT_EQ(r.m_nBytesUploaded, 0u);
+    ASSERT_TRUE(WinHttpReceiveResponse(r.m_hInternet, nullptr));
+    std::string answer;
+    DWORD read = 0;
+    do {
+        ASSERT_TRUE(WinHttpReadData(r.m_hInternet, r.m_ReadBuffer.data(), 8096, &read));
+        answer.append(r.m_ReadBuffer.begin(), r.m_ReadBuffer.begin() + read);
+    } while (read != 0);
+    const auto report = vtest::ParseUploadReport(answer);
+    EXPECT_EQ(report.length, 1000u);
+    EXPECT_EQ(report.sha256, vtest::Sha256Hex(AsString(block) + AsString(block)));
+}
+
+}  // namespace

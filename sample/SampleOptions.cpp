@@ -248,6 +248,8 @@ void ConsoleSession::Finish(int code) {
     m_bFinished = true;
     m_nExitCode = code;
     AfxPostQuitMessage(code);
+    // The outcome is the last line printed; what the teardown still logs is not shown.
+    m_backend.SetOutput(nullptr, nullptr);
     if (m_pDialog) m_pDialog->EndDialog(code == kExitRetrieved ? IDOK : IDCANCEL);
 }
 

@@ -1,9 +1,16 @@
 #include "sample/TestVantrelDlg.h"
 
+#include "platform/kernel.h"
+#include "platform/winhttp.h"
+#include "sample/Format.h"
+
 BEGIN_MESSAGE_MAP(CTestVantrelDlg, CDialog)
     ON_WM_PAINT()
     ON_WM_QUERYDRAGICON()
     ON_BN_CLICKED(IDC_DOWNLOAD, &CTestVantrelDlg::OnDownload)
+    ON_MESSAGE(WM_DOWNLOAD_COMPLETE, &CTestVantrelDlg::OnDownloadComplete)
+    ON_MESSAGE(WM_REQUEST_HANDLE_CLOSED, &CTestVantrelDlg::OnRequestHandleClosed)
+    ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CTestVantrelDlg::CTestVantrelDlg(CWnd* pParent)
@@ -100,7 +107,198 @@ void CTestVantrelDlg::AddStatusLine(const std::string& sLine) {
     m_ctrlStatus.ReplaceSel(sFormatted.c_str(), FALSE);
 }
 
+DWORD AccessTypeFromConnectionType(int nConnectionType) {
+    switch (nConnectionType) {
+    case 1:
+        return WINHTTP_ACCESS_TYPE_NO_PROXY;
+    case 2:
+        return WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    default:
+        return WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+    }
+}
+
+std::vector<std::wstring> TokenizeAcceptTypes(const std::string& sAcceptTypes) {
+    std::vector<std::wstring> tokens;
+    std::size_t pos = 0;
+    while (pos < sAcceptTypes.size()) {
+        std::size_t start = sAcceptTypes.find_first_not_of(",;", pos);
+        if (start == std::string::npos) break;
+        std::size_t end = sAcceptTypes.find_first_of(",;", start);
+        if (end == std::string::npos) end = sAcceptTypes.size();
+        tokens.push_back(AnsiToWide(sAcceptTypes.substr(start, end - start)));
+        pos = end;
+    }
+    return tokens;
+}
+
+namespace {
+// A wide copy of a form field, or none for an empty field.
+const wchar_t* OrNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
+}  // namespace
+
 void CTestVantrelDlg::OnDownload() {
-    // Save and validate the form; a failing form stops here.
+    // 1. Save and validate the form; a failing form also blocks a cancel.
     if (!UpdateData(TRUE)) return;
+
+    // 2. A press during an asynchronous transfer cancels it; the completion resets the button.
+    if (m_bDownloading) {
+        AddStatusLine("Cancelling download");
+        CloseRequestHandle();
+        return;
+    }
+
+    // 3. The log of the previous transfer goes.
+    m_ctrlStatus.SetWindowText("Starting download\r\n");
+
+    // 4. Crack the URL; the components point into sURL.
+    std::wstring sURL = AnsiToWide(m_sURL);
+    URL_COMPONENTS urlComponents{};
+    urlComponents.dwStructSize = sizeof(urlComponents);
+    urlComponents.dwSchemeLength = static_cast<DWORD>(-1);
+    urlComponents.dwHostNameLength = static_cast<DWORD>(-1);
+    urlComponents.dwUrlPathLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(sURL.c_str(), 0, 0, &urlComponents)) {
+        DWORD dwError = GetLastError();
+        AddStatusLine(FormatText("Failed to parse URL, Error:%u", {dwError}));
+        return;
+    }
+
+    // 5. Access type.
+    DWORD dwAccessType = AccessTypeFromConnectionType(m_nConnectionType);
+
+    // 6. Session.
+    std::wstring sAppName = AnsiToWide(AfxGetApp()->m_pszAppName);
+    std::wstring sProxyServer = AnsiToWide(m_sProxyServer);
+    m_Session.Close();
+    HRESULT hr = m_Session.Initialize(sAppName.c_str(), dwAccessType, OrNull(sProxyServer),
+                                      WINHTTP_NO_PROXY_BYPASS, m_bAsyncDownload ? WINHTTP_FLAG_ASYNC : 0);
+    if (FAILED(hr)) {
+        AddStatusLine(FormatText("Failed to create session, Error:%08X", {hr}));
+        return;
+    }
+
+    // 7. Connection, to exactly the host name characters that were cracked.
+    std::wstring sHostName(urlComponents.lpszHostName, urlComponents.dwHostNameLength);
+    m_Connection.Close();
+    hr = m_Connection.Initialize(m_Session, sHostName.c_str(), urlComponents.nPort);
+    if (FAILED(hr)) {
+        AddStatusLine(FormatText("Failed to create connection, Error:%08X", {hr}));
+        return;
+    }
+
+    // 8. The request handle of the previous transfer goes (what m_Request.Close() does).
+    CloseRequestHandle();
+
+    // 9. The form into the request's settings.
+    m_Request.m_sServerUserName = AnsiToWide(m_sHTTPUserName);
+    m_Request.m_sServerPassword = AnsiToWide(m_sHTTPPassword);
+    m_Request.m_sProxyUserName = AnsiToWide(m_sProxyServerUserName);
+    m_Request.m_sProxyPassword = AnsiToWide(m_sProxyServerPassword);
+    m_Request.m_nResumeOffset = m_dwResumeOffset;
+    m_Request.m_bServerPreauth = m_bUseHTTPPreauthentication != 0;
+    m_Request.m_dwServerPreauthScheme = 1u << m_nHTTPPreauthScheme;
+    m_Request.m_bProxyPreauth = m_bUseProxyPreauthentication != 0;
+    m_Request.m_dwProxyPreauthScheme = 1u << m_nProxyPreauthScheme;
+    m_Request.m_bDisableRedirects = m_bNoURLRedirect != 0;
+    m_Request.m_sDownloadFile = AnsiToWide(m_sFileToDownloadInto);
+    m_Request.m_sUploadFile = AnsiToWide(m_sFileToUpload);
+    m_Request.m_dSpeedLimit = m_dLimitSpeed;
+
+    // 10. Accept types: the tokens and a closing null pointer, or none at all.
+    std::vector<std::wstring> acceptTypes = TokenizeAcceptTypes(m_sAcceptTypes);
+    std::vector<LPCWSTR> acceptTypePointers;
+    for (const std::wstring& t : acceptTypes) acceptTypePointers.push_back(t.c_str());
+    acceptTypePointers.push_back(nullptr);
+
+    // 11. to 13. Flags, referrer, verb and object name.
+    DWORD dwFlags = urlComponents.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    std::wstring sReferrer = AnsiToWide(m_sReferrer);
+    std::wstring sVerb = AnsiToWide(m_sVerb);
+    std::wstring sObjectName(urlComponents.lpszUrlPath, urlComponents.dwUrlPathLength);
+
+    // 14. The request.
+    hr = m_Request.Initialize(m_Connection, sObjectName.c_str(), OrNull(sVerb), OrNull(sReferrer),
+                              acceptTypes.empty() ? nullptr : acceptTypePointers.data(), dwFlags);
+    if (FAILED(hr)) {
+        AddStatusLine(FormatText("Failed to create request, Error:%08X", {hr}));
+        return;
+    }
+
+    if (m_bAsyncDownload) {
+        // 15. Start it; the platform's threads carry it on and WM_DOWNLOAD_COMPLETE ends it.
+        std::wstring sHeaders = m_Request.BuildRequestHeaders();
+        hr = m_Request.SendRequest(nullptr, 0, sHeaders);
+        if (FAILED(hr)) {
+            AddStatusLine(FormatText("Failed to start download, Error:%08X", {hr}));
+            return;
+        }
+        GetDlgItem(IDC_DOWNLOAD)->SetWindowText("Cancel");
+        m_bDownloading = true;
+        return;
+    }
+
+    // 16. The whole exchange in one blocking call, notifications logged on this thread.
+    CWaitCursor wait;
+    hr = m_Request.SendRequestSync(nullptr, 0);
+    ReportOutcome(hr, FAILED(hr));
+}  // the cursor is restored here, after the line
+
+void CTestVantrelDlg::ReportOutcome(HRESULT hr, bool bFailed) {
+    std::string sLine;
+    if (bFailed) {
+        bool bHasStatusCode = false;
+        DWORD dwStatusCode = m_Request.GetLastStatusCode(bHasStatusCode);
+        if (bHasStatusCode)
+            sLine = FormatText("Failed to obtain HTTP response, Last HTTP Status Code:%u, Error:%08X", {dwStatusCode, hr});
+        else
+            sLine = FormatText("Failed to obtain HTTP response, Error:%08X", {hr});
+    } else {
+        ULONGLONG nTimeTaken = GetTickCount64() - m_Request.m_nStartTick;
+        sLine = FormatText("HTTP response retrieved, Time Taken:%I64u ms", {nTimeTaken});
+    }
+    AddStatusLine(sLine);
+}
+
+LRESULT CTestVantrelDlg::OnDownloadComplete(WPARAM, LPARAM lParam) {
+    HRESULT hr = static_cast<HRESULT>(lParam);
+    ReportOutcome(hr, hr != 0);
+    GetDlgItem(IDC_DOWNLOAD)->SetWindowText("Download");
+    m_bDownloading = false;
+    return 0;
+}
+
+void CTestVantrelDlg::CloseRequestHandle() {
+    if (!m_Request.m_hInternet) return;
+    m_ClosingRequests.push_back(m_Request.m_hInternet);
+    WinHttpCloseHandle(m_Request.m_hInternet);
+    m_Request.m_hInternet = nullptr;
+}
+
+void CTestVantrelDlg::WaitForTransferEnd() {
+    if (m_bDownloading) CloseRequestHandle();
+    // Never wait without handling messages: the transfer's workers wait on this thread.
+    while (m_bDownloading || !m_ClosingRequests.empty()) AfxPumpMessage();
+}
+
+LRESULT CTestVantrelDlg::OnRequestHandleClosed(WPARAM, LPARAM lParam) {
+    auto h = reinterpret_cast<HINTERNET>(lParam);
+    for (auto it = m_ClosingRequests.begin(); it != m_ClosingRequests.end(); ++it) {
+        if (*it == h) {
+            m_ClosingRequests.erase(it);
+            break;
+        }
+    }
+    return 0;
+}
+
+void CTestVantrelDlg::OnCancel() {
+    // The window stays up, and keeps logging, until the cancelled transfer has ended.
+    WaitForTransferEnd();
+    CDialog::OnCancel();
+}
+
+void CTestVantrelDlg::OnDestroy() {
+    WaitForTransferEnd();
+    CDialog::OnDestroy();
 }

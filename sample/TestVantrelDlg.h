@@ -4,8 +4,17 @@
 
 #include <string>
 
+#include <vector>
+
+#include "library/Vantrel.h"
+#include "sample/MyDownloadFileWinHTTPRequest.h"
 #include "sample/framework/Afx.h"
 #include "sample/resource.h"
+
+// Connection Type list index to WinHTTP access type (any other index: the default proxy).
+DWORD AccessTypeFromConnectionType(int nConnectionType);
+// The accept-types field as tokens: maximal runs of characters other than "," and ";".
+std::vector<std::wstring> TokenizeAcceptTypes(const std::string& sAcceptTypes);
 
 class CTestVantrelDlg : public CDialog {
 public:
@@ -41,6 +50,10 @@ public:
     int m_nProxyPreauthScheme;
     BOOL m_bAsyncDownload;
     CEdit m_ctrlStatus;
+    // The WinHTTP objects, for the dialog's whole life and reused for every transfer.
+    Vantrel::CSession m_Session;
+    CMyDownloadFileWinHTTPRequest m_Request;
+    Vantrel::CConnection m_Connection;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -48,6 +61,27 @@ protected:
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnDownload();
+    afx_msg LRESULT OnDownloadComplete(WPARAM wParam, LPARAM lParam);
+    // Closing (Ok, Escape, the close box) during an asynchronous transfer cancels it and
+    // waits for its completion, handling messages meanwhile, before the dialog ends.
+    void OnCancel() override;
+    // Every teardown passes here: a transfer still running is cancelled and waited for, and
+    // so is the last notification of every request handle the dialog closed, so that none
+    // reaches the request object or the dialog after they are gone.
+    afx_msg void OnDestroy();
+    afx_msg LRESULT OnRequestHandleClosed(WPARAM wParam, LPARAM lParam);
+
+private:
+    // Closes the request handle (the cancel, and Close before each transfer), remembering it
+    // until its HANDLE_CLOSING notification has been handled.
+    void CloseRequestHandle();
+    void WaitForTransferEnd();
+
+    // The outcome line of a transfer that ended with hr.
+    void ReportOutcome(HRESULT hr, bool bFailed);
+
+    // Request handles closed here whose last notification has not arrived yet.
+    std::vector<HINTERNET> m_ClosingRequests;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -65,6 +65,11 @@ protected:                                         \
          static_cast<ThisClass*>(t)->OnPaint();                                        \
          return 0;                                                                     \
      }},
+#define ON_WM_DESTROY()                                                                \
+    {WM_DESTROY, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                  \
+         static_cast<ThisClass*>(t)->OnDestroy();                                      \
+         return 0;                                                                     \
+     }},
 #define ON_WM_QUERYDRAGICON()                                                          \
     {WM_QUERYDRAGICON, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {            \
          return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(t)->OnQueryDragIcon()); \
@@ -134,6 +139,8 @@ public:
 
 protected:
     afx_msg void OnPaint();
+    // The window is about to go; its messages are still handled during the call.
+    afx_msg void OnDestroy();
     // DefWindowProc of the message being handled.
     LRESULT Default();
 

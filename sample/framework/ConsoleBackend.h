@@ -26,6 +26,11 @@ public:
     explicit ConsoleBackend(std::FILE* out = stdout, std::FILE* err = stderr);
 
     Hooks hooks;
+    // Where status lines and message boxes go from now on (null: nowhere).
+    void SetOutput(std::FILE* out, std::FILE* err) {
+        m_out = out;
+        m_err = err;
+    }
     bool WaitCursorShown() const { return m_bWaitCursor; }
     int WaitCursorChanges() const { return m_nWaitCursorChanges; }
     HICON Icon(HWND dialog, WPARAM which) const;

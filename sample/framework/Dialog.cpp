@@ -51,6 +51,9 @@ INT_PTR CDialog::DoModal() {
     }
     if (!m_bEnded) backend.RunModalLoop(*this);
 
+    // The window's last message, while it can still handle others.
+    SendMessage(WM_DESTROY);
+
     // Workers that still act on the dialog as the main window finish before it goes.
     if (CWinApp* app = AfxGetApp()) app->m_pMainWnd.Release(this);
 

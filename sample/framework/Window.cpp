@@ -6,6 +6,8 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "sample/framework/Afx.h"
@@ -86,8 +88,17 @@ void Complete(SentMessage* sent, LRESULT result) {
 LRESULT Dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     WindowRecord* rec = FindWindowRecord(hwnd);
     if (!rec) return 0;
-    if (rec->pWnd) return rec->pWnd->WindowProc(msg, wParam, lParam);
     if (rec->item) return ControlProc(*rec, msg, wParam, lParam);
+    if (!rec->pWnd) return 0;
+    // A handler's exception (an allocation failure) is reported, as the framework's message
+    // pump does, instead of unwinding through the back end's event loop.
+    try {
+        return rec->pWnd->WindowProc(msg, wParam, lParam);
+    } catch (const std::bad_alloc&) {
+        AfxMessageBox("Out of memory.", MB_ICONERROR);
+    } catch (const std::exception& e) {
+        AfxMessageBox((std::string("The command failed: ") + e.what()).c_str(), MB_ICONERROR);
+    }
     return 0;
 }
 

@@ -142,6 +142,7 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) {
 LRESULT CWnd::Default() { return DefWindowProc(m_nCurrentMessage, m_wCurrentParam, m_lCurrentParam); }
 
 void CWnd::OnPaint() { Default(); }
+void CWnd::OnDestroy() { Default(); }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) const {
     return ::SendMessage(m_hWnd, message, wParam, lParam);

@@ -15,6 +15,10 @@ public:
         // Before any layer thread exists: verification reads this per transfer.
         setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CaFile().c_str(), 1);
         unsetenv("SSL_CERT_DIR");
+        // WINHTTP_ACCESS_TYPE_DEFAULT_PROXY reads the environment, as curl does.
+        setenv("http_proxy", vtest::Squid::SharedNoAuth().ProxyUrl().c_str(), 1);
+        unsetenv("no_proxy");
+        unsetenv("NO_PROXY");
     }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new TrustTestCa);
@@ -141,6 +145,21 @@ TEST(HttpProxy, BypassListGoesDirect) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].target.rfind("/hello", 0), 0u) << "origin form: not through a proxy";
     EXPECT_EQ(squid.AccessLog().find(tag), std::string::npos);
+}
+
+TEST(HttpProxy, DefaultProxyComesFromTheEnvironment) {
+    auto& origin = vtest::PythonServer::Shared();
+    for (DWORD access : {WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_ACCESS_TYPE_NO_PROXY}) {
+        std::string tag = vtest::UniqueTag();
+        Session s(L"127.0.0.1", origin.Port(), false, access);
+        Request r(s, W("/hello?tag=" + tag));
+        ASSERT_TRUE(r.Send()) << GetLastError();
+        ASSERT_TRUE(r.Receive());
+        EXPECT_EQ(r.Status(), 200u);
+        auto log = origin.RequestLog(tag);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].HasHeader("Via"), access == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) << access;
+    }
 }
 
 TEST(HttpProxy, MalformedListIsRefusedAtOpen) {

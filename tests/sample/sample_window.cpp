@@ -5,7 +5,9 @@
 #include "sample/TestVantrelDlg.h"
 #include "sample/framework/wx/WxBackend.h"
 #include "sample/resource.h"
+#include "servers.h"
 
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -86,25 +88,25 @@ void ClickOn(wxWindow* w) {
     sim.MouseClick();
 }
 
+// The window as it is on the display now, read from its own X window.
 bool SaveScreenshot(wxWindow& window, const std::string& path) {
-    wxRect r = window.GetScreenRect();
-    wxScreenDC screen;
-    wxBitmap bitmap(r.width, r.height, 24);
-    {
-        wxMemoryDC memory(bitmap);
-        memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
-    }
-    return bitmap.SaveFile(wxString::FromUTF8(path.c_str()), wxBITMAP_TYPE_PNG);
+    GdkWindow* gdk = gtk_widget_get_window(window.GetHandle());
+    if (!gdk) return false;
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    if (!pixbuf) return false;
+    bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    return saved;
 }
 
-TEST(Window, OpensLaidOutAndTakesTypedInput) {
+TEST(Window, OpensTypesAndDownloads) {
     afx::WxBackend backend;
     afx::SetBackend(&backend);
     CTestVantrelDlg dlg;
     theApp.m_pMainWnd = &dlg;
     Script script;
     wxDialog* view = nullptr;
-    const std::string typed = "http://127.0.0.1:9/typed?x=1";
+    const std::string typed = vtest::PythonServer::Shared().Url("/bytes?size=200000&seed=12");
     const std::string screenshot = ArtifactDir() + "/sample-window.png";
     std::chrono::steady_clock::time_point shownAt;
 
@@ -138,6 +140,29 @@ TEST(Window, OpensLaidOutAndTakesTypedInput) {
         return true;
     });
     script.Add("typed text in the form", [&] { return dlg.GetDlgItemTextString(IDC_URL) == typed; });
+    script.Add("press download", [&] {
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("outcome in the box", [&] {
+        return dlg.GetDlgItemTextString(IDC_STATUS).find("HTTP response retrieved, Time Taken:") != std::string::npos;
+    });
+    script.Add("outcome on the screen", [&] {
+        // The view catches up with the box's text within a refresh period.
+        auto* status = static_cast<wxTextCtrl*>(Widget(dlg, IDC_STATUS));
+        if (status->GetValue().Find("HTTP response retrieved") == wxNOT_FOUND) return false;
+        EXPECT_EQ(dlg.GetDlgItemTextString(IDC_DOWNLOAD), "Download");
+        EXPECT_EQ(dlg.m_Request.m_ResponseBody.size(), 200000u);
+        return true;
+    });
+    std::chrono::steady_clock::time_point paintedAt;
+    script.Add("screenshot after painting", [&] {
+        // Give the event loop a few turns to paint what changed, then keep the picture.
+        if (paintedAt == std::chrono::steady_clock::time_point()) paintedAt = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - paintedAt < std::chrono::milliseconds(500)) return false;
+        EXPECT_TRUE(SaveScreenshot(*view, ArtifactDir() + "/sample-window-downloaded.png"));
+        return true;
+    });
     script.Add("close", [&] {
         ClickOn(Widget(dlg, IDCANCEL));
         return true;
@@ -152,10 +177,10 @@ TEST(Window, OpensLaidOutAndTakesTypedInput) {
     afx::SetBackend(nullptr);
 
     EXPECT_EQ(script.failure, "");
-    EXPECT_EQ(script.done, 5u);
+    EXPECT_EQ(script.done, 9u);
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_TRUE(std::filesystem::exists(screenshot)) << screenshot;
-    EXPECT_EQ(dlg.m_sURL, "");  // closing with "Ok" does not save the form
+    EXPECT_EQ(dlg.m_sURL, typed);
 }
 
 }  // namespace

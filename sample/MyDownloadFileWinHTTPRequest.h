@@ -1,0 +1,29 @@
+// The sample's request class: every status notification becomes a line in the dialog's status
+// box, and the end of an asynchronous transfer is posted to the dialog as WM_DOWNLOAD_COMPLETE.
+#pragma once
+
+#include <string>
+
+#include "library/Vantrel.h"
+#include "sample/framework/WinDefs.h"
+
+// Posted to the main dialog when an asynchronous transfer ends; lParam is its HRESULT.
+constexpr UINT WM_DOWNLOAD_COMPLETE = WM_APP + 1;
+// Posted to the main dialog after the last notification of a closed request handle (its
+// HANDLE_CLOSING) has been logged; lParam is the handle. Nothing of that handle follows.
+constexpr UINT WM_REQUEST_HANDLE_CLOSED = WM_APP + 2;
+
+class CMyDownloadFileWinHTTPRequest : public Vantrel::CSyncDownloader {
+public:
+    // Logs the notification, then hands it to the handler of CAsyncDownloader's dispatch.
+    HRESULT OnStatusCallback(HINTERNET hInternet, DWORD dwInternetStatus, LPVOID lpvStatusInformation,
+                             DWORD dwStatusInformationLength) override;
+    // Releases the transfer's files and buffers, deletes the download file unless hr is 0,
+    // and posts WM_DOWNLOAD_COMPLETE with hr to the main window. Returns S_OK.
+    HRESULT OnOperationComplete(HRESULT hr, HINTERNET hInternet, DWORD dwInternetStatus,
+                                LPVOID lpvStatusInformation, DWORD dwStatusInformationLength) override;
+
+    // The status line of one notification, with the text's own line feed.
+    static std::string FormatStatusLine(HINTERNET hInternet, DWORD dwInternetStatus, LPVOID lpvStatusInformation,
+                                        DWORD dwStatusInformationLength);
+};

@@ -551,6 +551,14 @@ const std::vector<Scenario>& Scenarios()
              run.fileGone = true;
          },
          kLoginFailure, 401, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 3u); }},
+        {"WrongProxyPasswordEndsAfterTwoAnswers",
+         [](Transfer& run) {
+             ThroughAuthProxy(run, false);
+             run.r.m_sProxyPassword = L"not-the-password";
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+             run.fileGone = true;
+         },
+         kLoginFailure, 407, [](Transfer& run) { EXPECT_TRUE(run.Log().empty()); }},
         {"ChallengeWithoutUserNameEndsToo",
          [](Transfer& run) {
              run.url = Py().Url(run.Tagged("/auth/basic?user=u&pass=p&size=10"));

@@ -249,6 +249,7 @@ void ConsoleSession::Finish(int code) {
     m_nExitCode = code;
     AfxPostQuitMessage(code);
     // The outcome is the last line printed; what the teardown still logs is not shown.
+    std::fflush(stdout);
     m_backend.SetOutput(nullptr, nullptr);
     if (m_pDialog) m_pDialog->EndDialog(code == kExitRetrieved ? IDOK : IDCANCEL);
 }

@@ -25,6 +25,7 @@ void ConsoleBackend::RunModalLoop(CDialog& dialog) {
     if (hooks.dialogReady) hooks.dialogReady(dialog);
     while (!m_ended[h]) PumpMessage();
     m_ended.erase(h);
+    if (m_out) std::fflush(m_out);
 }
 
 void ConsoleBackend::EndModalLoop(WindowRecord& dialog, INT_PTR) {
@@ -33,6 +34,7 @@ void ConsoleBackend::EndModalLoop(WindowRecord& dialog, INT_PTR) {
 
 void ConsoleBackend::PumpMessage() {
     if (DrainQueue() > 0) return;
+    if (m_out) std::fflush(m_out);
     WaitForQueue(-1);
     DrainQueue();
 }
@@ -51,9 +53,10 @@ void ConsoleBackend::EmitLines(HWND edit, const std::string& text) {
         line += text[i];
     }
     if (m_out) {
+        // Flushed when the loop runs out of messages, not per line: a transfer that logs
+        // every read is not held to one write call per line.
         std::fwrite(line.data(), 1, line.size(), m_out);
         std::fputc('\n', m_out);
-        std::fflush(m_out);
     }
     if (hooks.statusLine) hooks.statusLine(edit, line);
 }
@@ -83,6 +86,7 @@ HDC ConsoleBackend::BeginPaint(WindowRecord&) { return nullptr; }
 void ConsoleBackend::EndPaint(WindowRecord&, HDC) {}
 
 int ConsoleBackend::MessageBox(HWND, const std::string& text, const std::string&, UINT) {
+    if (m_out) std::fflush(m_out);
     if (m_err) {
         std::fprintf(m_err, "%s\n", text.c_str());
         std::fflush(m_err);

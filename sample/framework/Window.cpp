@@ -1,6 +1,8 @@
 #include "sample/framework/Window.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -31,7 +33,7 @@ WindowTable& Table() {
 // A message sent from another thread: the sender waits until done.
 struct SentMessage {
     LRESULT result = 0;
-    bool done = false;
+    std::atomic<bool> done{false};  // set after result, with release order
 };
 struct QueuedMessage {
     HWND hwnd;
@@ -46,8 +48,31 @@ struct MessageQueue {
     std::condition_variable queued;   // the user-interface thread waits for work
     std::condition_variable replied;  // senders wait for their results
     std::deque<QueuedMessage> messages;
+    std::atomic<std::size_t> queuedCount{0};  // messages.size(), readable without the mutex
     std::function<void()> wake;
 };
+
+// A cross-thread send is a hand-off between two threads that are usually both running: the
+// sender, and the window's thread that has just answered its previous message. Each side
+// spins this long before it sleeps, so a worker's short burst of sends (a status line is four)
+// costs one wake-up instead of two per message.
+constexpr auto kHandOffSpin = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+template <typename Pred>
+bool SpinFor(std::chrono::microseconds spin, Pred pred) {
+    auto until = std::chrono::steady_clock::now() + spin;
+    for (int i = 0;; ++i) {
+        if (pred()) return true;
+        CpuRelax();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return false;
+    }
+}
 MessageQueue& Queue() {
     static MessageQueue queue;
     return queue;
@@ -68,6 +93,7 @@ EnqueueResult Enqueue(const QueuedMessage& m) {
         if (m.sent && it->second->thread == std::this_thread::get_id()) return EnqueueResult::OwnThread;
         std::lock_guard lock(q.mutex);
         q.messages.push_back(m);
+        q.queuedCount.fetch_add(1, std::memory_order_release);
         wake = q.wake;
     }
     q.queued.notify_one();
@@ -77,11 +103,10 @@ EnqueueResult Enqueue(const QueuedMessage& m) {
 
 void Complete(SentMessage* sent, LRESULT result) {
     MessageQueue& q = Queue();
-    {
-        std::lock_guard lock(q.mutex);
-        sent->result = result;
-        sent->done = true;
-    }
+    sent->result = result;
+    sent->done.store(true, std::memory_order_release);
+    // The mutex orders this against a sender that checked done and is about to sleep.
+    { std::lock_guard lock(q.mutex); }
     q.replied.notify_all();
 }
 
@@ -181,9 +206,10 @@ void DestroyDialogWindow(HWND hwnd) {
             }
             if (it->sent) {
                 it->sent->result = 0;
-                it->sent->done = true;
+                it->sent->done.store(true, std::memory_order_release);
             }
             it = q.messages.erase(it);
+            q.queuedCount.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     q.replied.notify_all();
@@ -305,19 +331,40 @@ void UserSetFocus(HWND hwnd) {
     if (WindowRecord* dlg = FindWindowRecord(rec->parent)) dlg->focus = hwnd;
 }
 
-std::size_t DrainQueue() {
+std::size_t DrainQueue(const DrainPolicy& policy) {
     MessageQueue& q = Queue();
     std::size_t handled = 0;
+    bool answeredSend = false;
+    auto start = std::chrono::steady_clock::now();
     for (;;) {
-        QueuedMessage m;
+        QueuedMessage m{};
         {
             std::lock_guard lock(q.mutex);
-            if (q.messages.empty()) break;
-            m = q.messages.front();
-            q.messages.pop_front();
+            if (q.messages.empty()) {
+                if (!answeredSend) break;
+            } else {
+                m = q.messages.front();
+                q.messages.pop_front();
+                q.queuedCount.fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+        if (!m.hwnd) {
+            // A sender just got its answer and will likely send again at once.
+            answeredSend = false;
+            if (policy.budget.count() > 0 && std::chrono::steady_clock::now() - start > policy.budget) break;
+            auto queued = [&] { return q.queuedCount.load(std::memory_order_acquire) > 0; };
+            if (SpinFor(policy.spin, queued)) continue;
+            if (policy.wait.count() > 0) {
+                std::unique_lock lock(q.mutex);
+                if (q.queued.wait_for(lock, policy.wait, [&] { return !q.messages.empty(); })) continue;
+            }
+            break;
         }
         LRESULT r = Dispatch(m.hwnd, m.msg, m.wParam, m.lParam);
-        if (m.sent) Complete(m.sent, r);  // hand-off: the waiting sender resumes with r
+        if (m.sent) {
+            Complete(m.sent, r);  // hand-off: the waiting sender resumes with r
+            answeredSend = true;
+        }
         ++handled;
     }
     return handled;
@@ -354,9 +401,11 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case afx::EnqueueResult::Queued:
         break;
     }
-    afx::MessageQueue& q = afx::Queue();
-    std::unique_lock lock(q.mutex);
-    q.replied.wait(lock, [&] { return sent.done; });
+    if (!afx::SpinFor(afx::kHandOffSpin, [&] { return sent.done.load(std::memory_order_acquire); })) {
+        afx::MessageQueue& q = afx::Queue();
+        std::unique_lock lock(q.mutex);
+        q.replied.wait(lock, [&] { return sent.done.load(std::memory_order_acquire); });
+    }
     return sent.result;
 }
 

@@ -6,6 +6,7 @@
 // shows it: the back end only mirrors the model into widgets and reports the user's edits back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -80,9 +81,17 @@ void UserSetListSelection(HWND hwnd, int index);
 void UserSetFocus(HWND hwnd);
 
 // ---- the user-interface thread's message queue --------------------------------------------
+// How long DrainQueue stays for more once the queue is empty after it answered a sent message
+// (the sender usually sends again at once): spinning, then waiting on the queue, and at most
+// how long in all before it returns to the back end's own events.
+struct DrainPolicy {
+    std::chrono::microseconds spin{50};
+    std::chrono::microseconds wait{0};
+    std::chrono::microseconds budget{0};  // 0: no limit
+};
 // Runs every queued message: posted ones, and sent ones whose sender waits for the result.
 // Returns the number handled. Re-entrant: a handler may pump again.
-std::size_t DrainQueue();
+std::size_t DrainQueue(const DrainPolicy& policy = DrainPolicy());
 // Blocks until a message is queued, or the timeout (milliseconds, -1 = none) passes.
 void WaitForQueue(int timeoutMs);
 // The back end's wake-up, called from any thread after a message was queued for the

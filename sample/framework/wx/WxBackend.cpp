@@ -21,6 +21,8 @@
 #include <wx/timer.h>
 #include <wx/utils.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -238,10 +240,18 @@ private:
         StatusView& sv = m_statusViews[rec.hwnd];
         if (what == Change::TextReplaced || what == Change::TextEdited) sv.full = true;
         if (what == Change::ScrollCaret || what == Change::TextAppended) sv.scroll = true;
-        if (!m_statusTimer.IsRunning()) m_statusTimer.StartOnce(m_backend.statusRefreshMs);
+        if (!m_statusTimer.IsRunning()) m_statusTimer.StartOnce(std::max(m_backend.statusRefreshMs, m_nextRefreshMs));
     }
 
-    void OnStatusTimer(wxTimerEvent&) { RefreshStatusViews(); }
+    void OnStatusTimer(wxTimerEvent&) {
+        // A refresh of a long log costs GTK real time on this thread, which the transfer's
+        // workers then wait for: the view lags more as it gets dearer, keeping the refreshes
+        // to about a tenth of the thread's time.
+        auto start = std::chrono::steady_clock::now();
+        RefreshStatusViews();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        m_nextRefreshMs = static_cast<int>(std::min<long long>(took.count() * 9, 1000));
+    }
 
 public:
     void RefreshStatusViews() {
@@ -319,6 +329,7 @@ private:
     std::vector<ControlView> m_controls;
     std::map<HWND, StatusView> m_statusViews;
     wxTimer m_statusTimer;
+    int m_nextRefreshMs = 0;
     wxDC* m_paintDC = nullptr;
 };
 
@@ -424,7 +435,10 @@ void WxBackend::Wake() {
     if (!wxTheApp) return;
     wxTheApp->CallAfter([this] {
         m_bWakePending = false;
-        DrainQueue();
+        // While a transfer's workers keep sending, stay with them a few milliseconds
+        // instead of returning to GTK between two lines; GTK gets its turn at least every
+        // 8 ms, so the view is still painted and refreshed.
+        DrainQueue({std::chrono::microseconds(50), std::chrono::microseconds(2000), std::chrono::microseconds(8000)});
     });
 }
 

@@ -92,18 +92,14 @@ void HandleObject::RunQueue() {
     // Callback pool thread. One task per handle at a time (m_dispatching), so the
     // handle's notifications are delivered in order and never concurrently. A
     // callback that starts the next operation only adds to the queue drained here:
-    // no recursion, whatever the chain's length.
-    for (int delivered = 0;; ++delivered) {
+    // no recursion, whatever the chain's length. Other handles are not starved: the
+    // pool adds a thread when none is idle.
+    for (;;) {
         Notification n;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_queue.empty() || delivered == 64) {
-                if (m_queue.empty()) {
-                    m_dispatching = false;
-                } else {
-                    // Give other handles their turn; the handle may move to another thread.
-                    m_pool->Submit([self = shared_from_this()] { self->RunQueue(); });
-                }
+            if (m_queue.empty()) {
+                m_dispatching = false;
                 return;
             }
             n = std::move(m_queue.front());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http/handle_object.h"
+#include "platform/http/receive_ring.h"
 #include "platform/http/session.h"
 
 namespace vantrel::http {
@@ -190,8 +191,8 @@ private:
     bool m_headersFinal = false;
     ResponseBlock m_response;                    // the final response
 
-    std::vector<char> m_recv;  // body bytes not yet read; bounded by kReceiveCap (+ one chunk)
-    std::size_t m_recvOffset = 0;
+    // Body bytes not yet read: curl pauses at kReceiveCap, so a block of curl's always fits.
+    ReceiveRing m_recv{kReceiveCap + kCurlBuffer + 64 * 1024};
     bool m_recvPaused = false;
     bool m_bodyDone = false;
     DWORD m_bodyError = 0;     // the transfer failed after the headers

@@ -199,7 +199,7 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
         m_readBuffer = buffer;
         m_readSize = bytes;
         TryCompleteReadLocked(lock);
-        if (m_recvPaused && m_recv.size() - m_recvOffset <= kReceiveResume) {
+        if (m_recvPaused && m_recv.Buffered() <= kReceiveResume) {
             m_recvPaused = false;
             unpause = true;
         }
@@ -252,7 +252,7 @@ void Request::CompleteReceiveLocked(std::unique_lock<std::mutex>& lock) {
 
 void Request::TryCompleteReadLocked(std::unique_lock<std::mutex>& lock) {
     if (m_state != State::Reading) return;
-    std::size_t available = m_recv.size() - m_recvOffset;
+    std::size_t available = m_recv.Buffered();
     if (available == 0 && !m_bodyDone) return;  // the I/O thread completes it when bytes come
     if (available == 0 && m_bodyError != 0) {
         // A body cut short: an error, never a zero read.
@@ -265,15 +265,7 @@ void Request::TryCompleteReadLocked(std::unique_lock<std::mutex>& lock) {
                                  static_cast<DWORD>(std::min<std::size_t>(available, 0x7FFFFFFF)));
     } else {
         auto k = static_cast<DWORD>(std::min<std::size_t>(available, m_readSize));
-        if (k) std::memcpy(m_readBuffer, m_recv.data() + m_recvOffset, k);
-        m_recvOffset += k;
-        if (m_recvOffset == m_recv.size()) {
-            m_recv.clear();
-            m_recvOffset = 0;
-        } else if (m_recvOffset > kReceiveCap / 2) {
-            m_recv.erase(m_recv.begin(), m_recv.begin() + static_cast<std::ptrdiff_t>(m_recvOffset));
-            m_recvOffset = 0;
-        }
+        if (k) m_recv.Take(static_cast<char*>(m_readBuffer), k);
         n = Notification::Plain(WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
         n.payload = Notification::Payload::Buffer;
         n.buffer = m_readBuffer;

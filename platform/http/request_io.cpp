@@ -96,8 +96,7 @@ void Request::ResetHopLocked() {
     m_redirectUrl.clear();
     m_headersFinal = false;
     m_response = ResponseBlock();
-    m_recv.clear();
-    m_recvOffset = 0;
+    m_recv.Clear();
     m_recvPaused = false;
     m_bodyDone = false;
     m_bodyError = 0;
@@ -601,18 +600,31 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
 size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     auto* r = static_cast<Request*>(p);
     const size_t n = size * count;
-    std::unique_lock<std::mutex> lock(r->m_mutex);
-    if (r->m_generation != r->m_ioGeneration) return n;
-    r->m_lastActivity = Clock::now();
-    if (r->m_redirectPending) return n;  // the body of a redirect that is followed
-    if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
-    if (!r->m_headersFinal || r->m_state == State::Closed) return n;
-    if (r->m_recv.size() - r->m_recvOffset >= kReceiveCap) {
-        // Full: curl keeps this block and stops reading until the reader drains us.
-        r->m_recvPaused = true;
-        return CURL_WRITEFUNC_PAUSE;
+    std::uint64_t at, generation;
+    {
+        std::unique_lock<std::mutex> lock(r->m_mutex);
+        if (r->m_generation != r->m_ioGeneration) return n;
+        r->m_lastActivity = Clock::now();
+        if (r->m_redirectPending) return n;  // the body of a redirect that is followed
+        if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
+        if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
+        if (r->m_recv.Buffered() >= kReceiveCap || r->m_recv.Free() < n) {
+            // Full: curl keeps this block and stops reading until the reader drains us.
+            r->m_recvPaused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (!r->m_recv.Ensure()) {
+            r->m_abortError = ERROR_NOT_ENOUGH_MEMORY;
+            return 0;
+        }
+        at = r->m_recv.Tail();
+        generation = r->m_generation;
     }
-    r->m_recv.insert(r->m_recv.end(), data, data + n);
+    // The copy runs without the lock: the reader only sees the bytes once committed.
+    r->m_recv.CopyIn(at, data, n);
+    std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
+    r->m_recv.Commit(n);
     r->TryCompleteReadLocked(lock);
     return n;
 }

@@ -3,8 +3,14 @@
 // touching freed memory. A share mode of 0 is an exclusive flock() on the open file
 // description (flock, unlike fcntl record locks, also works on read-only descriptors);
 // any other share mode takes a shared one, so the two kinds exclude each other.
+//
+// Writes to a handle that nobody else may open (write access only, no sharing) are
+// gathered into blocks: callers write a few KiB at a time, and a system call per chunk
+// costs more than the copy. Disk space for a block is reserved before its first byte is
+// accepted, so a full disk still fails the WriteFile that meets it, never a later flush.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +18,86 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/kernel.h"
 
 namespace {
 
+constexpr std::size_t kGatherBlock = 512 * 1024;
+
 struct FileObject {
     int fd = -1;
     DWORD access = 0;
+    bool gather = false;        // set at creation: writes go through pending
+    std::mutex mutex;           // guards the gathering state below
+    std::vector<char> pending;  // accepted, not yet written; starts at the descriptor's offset
+    off_t reservedTo = 0;       // space is reserved up to here
+    bool noReservation = false; // the file system cannot reserve: write directly
+
     ~FileObject() {
         if (fd >= 0) ::close(fd);
     }
+
+    // Writes what was gathered; 0 or the errno of the failure (mutex held).
+    int FlushLocked() {
+        std::size_t done = 0;
+        while (done < pending.size()) {
+            ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+                return err;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        pending.clear();
+        return 0;
+    }
+
+    // Takes bytes into the block; false when they must be written directly.
+    bool GatherLocked(const char* bytes, DWORD count, int& err) {
+        err = 0;
+        if (noReservation || count >= kGatherBlock / 2) return false;
+        if (pending.size() + count > kGatherBlock && (err = FlushLocked()) != 0) return true;
+        if (pending.empty()) {
+            off_t at = ::lseek(fd, 0, SEEK_CUR);
+            if (at < 0) return false;
+            if (at + static_cast<off_t>(kGatherBlock) > reservedTo) {
+                // A file size limit is not checked by a reservation: near one, write directly.
+                rlimit limit{};
+                if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                    static_cast<rlim_t>(at) + kGatherBlock > limit.rlim_cur)
+                    return false;
+                if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(kGatherBlock)) != 0) {
+                    // No reservation, no gathering: a full disk must fail this very call.
+                    if (errno == EOPNOTSUPP || errno == ENOSYS) noReservation = true;
+                    return false;
+                }
+                reservedTo = at + static_cast<off_t>(kGatherBlock);
+            }
+            if (pending.capacity() < kGatherBlock) pending.reserve(kGatherBlock);
+        }
+        pending.insert(pending.end(), bytes, bytes + count);
+        return true;
+    }
+};
+
+// Every operation other than a write first writes out what was gathered.
+class Flushed {
+public:
+    explicit Flushed(FileObject& file) : m_file(file) {
+        if (!m_file.gather) return;
+        m_lock = std::unique_lock<std::mutex>(m_file.mutex);
+        m_error = m_file.FlushLocked();
+    }
+    int Error() const { return m_error; }
+
+private:
+    FileObject& m_file;
+    std::unique_lock<std::mutex> m_lock;
+    int m_error = 0;
 };
 
 class FileTable {
@@ -42,14 +117,13 @@ public:
         return it == m_files.end() ? nullptr : it->second;
     }
     // The descriptor closes when the last call still using it returns.
-    bool Remove(HANDLE handle) {
-        std::shared_ptr<FileObject> last;
+    std::shared_ptr<FileObject> Remove(HANDLE handle) {
         std::lock_guard<std::mutex> guard(m_mutex);
         auto it = m_files.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == m_files.end()) return false;
-        last = std::move(it->second);
+        if (it == m_files.end()) return nullptr;
+        auto file = std::move(it->second);
         m_files.erase(it);
-        return true;
+        return file;
     }
 
 private:
@@ -126,6 +200,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         FailFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
+    file->gather = write && !read && shareMode == 0 && S_ISREG(st.st_mode);
     const bool reportExisting =
         existed && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
     HANDLE handle = Files().Add(std::move(file));
@@ -144,6 +219,11 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
     }
     if (!(file->access & GENERIC_READ)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    Flushed flushed(*file);
+    if (flushed.Error()) {
+        FailFromErrno(flushed.Error());
         return FALSE;
     }
     auto out = static_cast<char*>(buffer);
@@ -177,6 +257,24 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
         return FALSE;
     }
     auto in = static_cast<const char*>(buffer);
+    std::unique_lock<std::mutex> lock;
+    if (file->gather) {
+        lock = std::unique_lock<std::mutex>(file->mutex);
+        int err = 0;
+        bool taken = file->GatherLocked(in, bytesToWrite, err);
+        if (taken || err) {
+            if (err) {
+                FailFromErrno(err);
+                return FALSE;
+            }
+            if (bytesWritten != nullptr) *bytesWritten = bytesToWrite;
+            return TRUE;
+        }
+        if ((err = file->FlushLocked()) != 0) {  // keep the order of the bytes
+            FailFromErrno(err);
+            return FALSE;
+        }
+    }
     DWORD done = 0;
     while (done < bytesToWrite) {
         ssize_t n = ::write(file->fd, in + done, bytesToWrite - done);
@@ -201,6 +299,11 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceLow, PLONG distanceHigh, DWORD 
         case FILE_CURRENT: whence = SEEK_CUR; break;
         case FILE_END: whence = SEEK_END; break;
         default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
+    }
+    Flushed flushed(*file);
+    if (flushed.Error()) {
+        FailFromErrno(flushed.Error());
+        return INVALID_SET_FILE_POINTER;
     }
     // Without a high part the distance is a signed 32-bit value.
     std::int64_t distance =
@@ -241,6 +344,11 @@ BOOL SetEndOfFile(HANDLE handle) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    Flushed flushed(*file);
+    if (flushed.Error()) {
+        FailFromErrno(flushed.Error());
+        return FALSE;
+    }
     off_t position = ::lseek(file->fd, 0, SEEK_CUR);
     if (position < 0 || ::ftruncate(file->fd, position) != 0) {
         FailFromErrno(errno);
@@ -252,6 +360,11 @@ BOOL SetEndOfFile(HANDLE handle) {
 DWORD GetFileSize(HANDLE handle, LPDWORD fileSizeHigh) {
     auto file = Lookup(handle);
     if (!file) return INVALID_FILE_SIZE;
+    Flushed flushed(*file);
+    if (flushed.Error()) {
+        FailFromErrno(flushed.Error());
+        return INVALID_FILE_SIZE;
+    }
     struct stat st{};
     if (::fstat(file->fd, &st) != 0) {
         FailFromErrno(errno);
@@ -298,8 +411,20 @@ BOOL DeleteFileA(LPCSTR fileName) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    if (!Files().Remove(handle)) {
+    auto file = Files().Remove(handle);
+    if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!file->gather) return TRUE;
+    std::lock_guard<std::mutex> guard(file->mutex);
+    int err = file->FlushLocked();
+    // Give back the space reserved past the end.
+    struct stat st{};
+    if (file->reservedTo > 0 && ::fstat(file->fd, &st) == 0 && file->reservedTo > st.st_size)
+        ::ftruncate(file->fd, st.st_size);
+    if (err) {
+        FailFromErrno(err);
         return FALSE;
     }
     return TRUE;

@@ -162,6 +162,14 @@ vtest::Nginx& SharedNginx()
 
 enum class Sink { File, Memory };
 
+// The platform verifies HTTPS peers against the test CA, named before any session opens.
+class TestCaEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CaFile().c_str(), 1); }
+};
+[[maybe_unused]] ::testing::Environment* const g_testCa =
+    ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
+
 // One run of one scenario in one mode.
 struct Transfer {
     Transfer(Mode m, Recorder& recorder) : mode(m), r(recorder) {}
@@ -341,6 +349,29 @@ const std::vector<Scenario>& Scenarios()
              EXPECT_EQ(run.r.m_ContentLength, 20000u);
              EXPECT_EQ(run.r.m_nBytesReceived, 20000u);
          }},
+        {"Https",
+         [](Transfer& run) {
+             run.url = vtest::PythonServer::SharedTls().Url(run.Tagged("/bytes?size=70000&seed=22"));
+             run.body = vtest::ExpectedBytes(70000, 22);
+         },
+         S_OK, 200, nullptr},
+        {"HttpsResumed",
+         [](Transfer& run) {
+             run.ExistingDownload(vtest::ExpectedBytes(9000, 23));
+             run.r.m_nResumeOffset = 9000;
+             run.url = vtest::PythonServer::SharedTls().Url(run.Tagged("/bytes?size=30000&seed=23"));
+             run.body = vtest::ExpectedBytes(30000, 23);
+         },
+         S_OK, 206, nullptr},
+        {"HttpsWrongHostFails",
+         [](Transfer& run) {
+             static vtest::PythonServer wrongHost(vtest::PythonServerOptions{vtest::CertKind::WrongHost});
+             run.ExistingDownload("stale");
+             run.url = wrongHost.Url(run.Tagged("/bytes?size=100"));
+             run.fileGone = true;
+         },
+         static_cast<HRESULT>(0x80072F8Fu), std::nullopt,
+         [](Transfer& run) { EXPECT_FALSE(run.r.m_LastStatusCode.has_value()); }},
         {"MemorySmall",
          [](Transfer& run) {
              run.sink = Sink::Memory;

@@ -87,13 +87,12 @@ public:
         default:
             break;
         }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_events.push_back(e);
-        }
         if (onEvent) onEvent(e);
         m_inside.fetch_sub(1);
+        // Recorded last, in one step with the wakeup: once a waiter sees the event, this
+        // callback touches the recorder no more (HANDLE_CLOSING may free it).
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(e);
         m_changed.notify_all();
     }
 

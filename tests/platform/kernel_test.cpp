@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -168,7 +170,7 @@ TEST(Files, NoSharingBlocksSecondOpenAndDelete) {
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_FALSE(DeleteFileA(path.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(SizeOf(path), 4);
+    EXPECT_EQ(GetFileSize(h, nullptr), 4u);
 
     // The same from another process.
     pid_t child = fork();
@@ -187,6 +189,74 @@ TEST(Files, NoSharingBlocksSecondOpenAndDelete) {
     EXPECT_EQ(SizeOf(path), -1);
     EXPECT_FALSE(DeleteFileA(path.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Writes to a no-sharing, write-only handle are gathered; what a caller sees through the
+// handle, and what is on disk once it is closed, must be exactly what was written.
+TEST(Files, GatheredWritesKeepOrderAndPosition) {
+    TempDir dir;
+    auto path = dir / "gathered.bin";
+    HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string expected;
+    DWORD n = 0;
+    for (int i = 0; i < 300; ++i) {  // about 2.3 MiB in odd sizes, crossing blocks
+        std::string chunk(static_cast<size_t>(8096 - (i % 7)), static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(WriteFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr));
+        EXPECT_EQ(n, chunk.size());
+        expected += chunk;
+        if (i == 150) {  // a large write goes straight through, after what was gathered
+            std::string big(600 * 1024, 'Z');
+            ASSERT_TRUE(WriteFile(h, big.data(), static_cast<DWORD>(big.size()), &n, nullptr));
+            expected += big;
+        }
+    }
+    EXPECT_EQ(GetFileSize(h, nullptr), expected.size());
+    // Overwrite in the middle, then cut: both act on the bytes written so far.
+    EXPECT_EQ(SetFilePointer(h, 1000, nullptr, FILE_BEGIN), 1000u);
+    ASSERT_TRUE(WriteFile(h, "MIDDLE", 6, &n, nullptr));
+    expected.replace(1000, 6, "MIDDLE");
+    EXPECT_EQ(SetFilePointer(h, 5000, nullptr, FILE_CURRENT), 6006u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    expected.resize(6006);
+    ASSERT_TRUE(WriteFile(h, "tail", 4, &n, nullptr));
+    expected += "tail";
+    ASSERT_TRUE(CloseHandle(h));
+
+    HANDLE r = Open(path, GENERIC_READ, 0, OPEN_EXISTING);
+    std::string actual(expected.size() + 10, '\0');
+    ASSERT_TRUE(ReadFile(r, actual.data(), static_cast<DWORD>(actual.size()), &n, nullptr));
+    actual.resize(n);
+    CloseHandle(r);
+    EXPECT_TRUE(actual == expected);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LE(st.st_blocks * 512, static_cast<off_t>(expected.size()) + 64 * 1024);  // no reservation left
+}
+
+// A write the file system refuses fails that very WriteFile, gathered or not.
+TEST(Files, RefusedWriteFailsTheCallThatMeetsIt) {
+    TempDir dir;
+    auto path = dir / "limited.bin";
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+        std::string chunk(8096, 'x');
+        int failedAt = -1;
+        for (int i = 0; i < 20 && failedAt < 0; ++i) {
+            DWORD n = 0;
+            if (!WriteFile(h, chunk.data(), 8096, &n, nullptr)) failedAt = GetLastError() == ERROR_DISK_FULL ? i : 100;
+        }
+        CloseHandle(h);
+        _exit(failedAt == 100000 / 8096 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(SizeOf(path), 100000);
 }
 
 TEST(Files, BadHandlesFailCleanly) {

@@ -1,0 +1,58 @@
+// The bounded receive buffer of a request: a ring with one producer (curl's write
+// callback on the I/O thread) and one consumer (the reader). The positions are
+// guarded by the request's mutex; the producer copies into free space without it,
+// so a reader never waits for a large copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace vantrel::http {
+
+class ReceiveRing {
+public:
+    explicit ReceiveRing(std::size_t capacity) : m_capacity(capacity) {}
+    ReceiveRing(const ReceiveRing&) = delete;
+    ReceiveRing& operator=(const ReceiveRing&) = delete;
+
+    // ---- under the request's mutex
+    std::size_t Buffered() const { return static_cast<std::size_t>(m_tail - m_head); }
+    std::size_t Free() const { return m_capacity - Buffered(); }
+    std::uint64_t Tail() const { return m_tail; }
+    void Commit(std::size_t n) { m_tail += n; }
+    void Clear() { m_head = m_tail = 0; }
+    // The memory, made on first use; false when it cannot be had.
+    bool Ensure() {
+        if (!m_data) m_data.reset(new (std::nothrow) char[m_capacity]);  // untouched pages cost nothing
+        return m_data != nullptr;
+    }
+    // Moves up to n buffered bytes out; returns how many.
+    std::size_t Take(char* out, std::size_t n) {
+        std::size_t k = n < Buffered() ? n : Buffered();
+        std::size_t at = static_cast<std::size_t>(m_head % m_capacity);
+        std::size_t first = k < m_capacity - at ? k : m_capacity - at;
+        std::memcpy(out, m_data.get() + at, first);
+        std::memcpy(out + first, m_data.get(), k - first);
+        m_head += k;
+        return k;
+    }
+
+    // ---- producer, without the mutex: fills [at, at + n), which the consumer does not
+    // touch until Commit; the caller checked Free() >= n under the mutex.
+    void CopyIn(std::uint64_t at, const char* data, std::size_t n) {
+        std::size_t pos = static_cast<std::size_t>(at % m_capacity);
+        std::size_t first = n < m_capacity - pos ? n : m_capacity - pos;
+        std::memcpy(m_data.get() + pos, data, first);
+        std::memcpy(m_data.get(), data + first, n - first);
+    }
+
+private:
+    const std::size_t m_capacity;
+    std::unique_ptr<char[]> m_data;  // lives as long as the request
+    std::uint64_t m_head = 0;        // bytes taken
+    std::uint64_t m_tail = 0;        // bytes committed
+};
+
+}  // namespace vantrel::http

@@ -52,7 +52,11 @@ TEST_P(HttpUpload, BodyArrivesWhole) {
     EXPECT_EQ(log[0].Header("Content-Length"), std::to_string(c.size));
     EXPECT_FALSE(log[0].HasHeader("Transfer-Encoding"));
     EXPECT_FALSE(log[0].HasHeader("Expect"));
-    // Blocking mode never delivers completions.
+    // Each write reports itself sent; blocking mode never delivers completions.
+    size_t sent = 0;
+    for (auto& e : r.rec.Events())
+        if (e.status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT) ++sent;
+    EXPECT_EQ(sent, writes + 1);
     EXPECT_EQ(r.rec.Count(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE), 0u);
     EXPECT_EQ(r.rec.Count(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE), 0u);
 }

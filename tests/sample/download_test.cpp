@@ -28,6 +28,8 @@ struct Transfer {
     DWORD proxyScheme = 0;
     ULONGLONG resumeOffset = 0;
     std::string button;
+    int waitCursorChanges = 0;
+    bool waitCursor = false;  // still shown after the press
 };
 
 // Fills the form as the options say, presses Download once and waits for the outcome.
@@ -49,6 +51,8 @@ Transfer RunTransfer(const SampleOptions& options, bool async) {
         t.proxyScheme = d.m_Request.m_dwProxyPreauthScheme;
         t.resumeOffset = d.m_Request.m_nResumeOffset;
         t.button = Text(d, IDC_DOWNLOAD);
+        t.waitCursorChanges = run.backend.WaitCursorChanges();
+        t.waitCursor = run.backend.WaitCursorShown();
     });
     t.lines = run.lines;
     t.messages = run.messages;
@@ -92,6 +96,9 @@ TEST_P(Download, IntoAFile) {
     EXPECT_TRUE(t.messages.empty());
     // Async: the button is back at "Download"; sync: it never changed.
     EXPECT_EQ(t.button, Async() ? "Download" : "&Download");
+    // The blocking transfer runs under the wait cursor, restored after the outcome line.
+    EXPECT_EQ(t.waitCursorChanges, Async() ? 0 : 2);
+    EXPECT_FALSE(t.waitCursor);
     if (Async()) {
         // Each notification's line comes before the lines its handling causes, and the body
         // ends with a zero read before the outcome.
@@ -160,7 +167,7 @@ struct FailureCase {
     const char* name;
     std::function<SampleOptions()> form;
     std::function<std::string()> line;
-    bool downloadFileRemains;
+    enum Remains { No, Yes, OnlyAsync } downloadFileRemains;
 };
 
 class Failure : public ::testing::TestWithParam<std::tuple<FailureCase, bool>> {};
@@ -171,11 +178,18 @@ TEST_P(Failure, EndsWithItsLine) {
     SampleOptions o = c.form();
     With(o, IDC_FILE_TO_DOWNLOAD_INTO, path);
     Transfer t = RunTransfer(o, async);
-    EXPECT_EQ(t.outcome, c.line());
-    EXPECT_EQ(std::filesystem::exists(path), c.downloadFileRemains);
+    std::string line = c.line();
+    if (line.empty()) {
+        // The asynchronous start fails at once; the blocking call reports the same failure.
+        line = async ? "Failed to start download, Error:80070032" : "Failed to obtain HTTP response, Error:80070032";
+    }
+    EXPECT_EQ(t.outcome, line);
+    bool remains = c.downloadFileRemains == FailureCase::Yes || (async && c.downloadFileRemains == FailureCase::OnlyAsync);
+    EXPECT_EQ(std::filesystem::exists(path), remains);
     EXPECT_TRUE(t.messages.empty());
     // The button changed only for a transfer that started asynchronously.
     EXPECT_EQ(t.button, async && t.outcome.rfind("Failed to obtain", 0) == 0 ? "Download" : "&Download");
+    EXPECT_FALSE(t.waitCursor);
 }
 
 std::string RefusedUrl() {
@@ -185,22 +199,41 @@ std::string RefusedUrl() {
 
 const FailureCase kFailures[] = {
     {"NotFound", [] { return Form(Server().Url("/bytes?size=10&status=404")); },
-     [] { return std::string("Failed to obtain HTTP response, Last HTTP Status Code:404, Error:80072F79"); }, false},
+     [] { return std::string("Failed to obtain HTTP response, Last HTTP Status Code:404, Error:80072F79"); }, FailureCase::No},
     {"ServerError", [] { return Form(Server().Url("/bytes?size=10&status=500")); },
-     [] { return std::string("Failed to obtain HTTP response, Last HTTP Status Code:500, Error:80072F79"); }, false},
+     [] { return std::string("Failed to obtain HTTP response, Last HTTP Status Code:500, Error:80072F79"); }, FailureCase::No},
     {"Refused", [] { return Form(RefusedUrl()); },
-     [] { return std::string("Failed to obtain HTTP response, Error:80072EFD"); }, false},
+     [] { return std::string("Failed to obtain HTTP response, Error:80072EFD"); }, FailureCase::No},
     {"RedirectNotFollowed",
      [] {
          SampleOptions o = Form(Server().Url("/redirect?code=302&to=%2Fbytes%3Fsize%3D10"));
          o.bNoURLRedirect = true;
          return o;
      },
-     [] { return std::string("Failed to obtain HTTP response, Last HTTP Status Code:302, Error:80072F79"); }, false},
+     [] { return std::string("Failed to obtain HTTP response, Last HTTP Status Code:302, Error:80072F79"); }, FailureCase::No},
     {"UnknownScheme", [] { return Form("ftp://127.0.0.1/file"); },
-     [] { return std::string("Failed to parse URL, Error:12006"); }, false},
+     [] { return std::string("Failed to parse URL, Error:12006"); }, FailureCase::No},
     {"MalformedUrl", [] { return Form("http://127.0.0.1:99999/x"); },
-     [] { return std::string("Failed to parse URL, Error:12005"); }, false},
+     [] { return std::string("Failed to parse URL, Error:12005"); }, FailureCase::No},
+    {"MalformedProxyList",
+     [] {
+         SampleOptions o = Form(Server().Url("/bytes?size=10"));
+         o.nConnectionType = 2;
+         With(o, IDC_PROXY_SERVER, "=;=");
+         return o;
+     },
+     [] { return std::string("Failed to create session, Error:80070057"); }, FailureCase::No},
+    {"PassportPreauthentication",
+     [] {
+         // Passport is reported by the platform but not supported: preauthentication fails.
+         SampleOptions o = Form(Server().Url("/bytes?size=10"));
+         With(o, IDC_HTTP_USERNAME, "dave");
+         o.nHTTPPreauthScheme = 2;
+         return o;
+     },
+     // Asynchronously the press stops after opening the file; the blocking call releases
+     // and deletes it as every failed transfer does.
+     [] { return std::string(); }, FailureCase::OnlyAsync},
     {"MissingUploadFile",
      [] {
          SampleOptions o = Form(Server().Url("/upload"));
@@ -209,7 +242,7 @@ const FailureCase kFailures[] = {
      },
      // The download file was opened before the upload file failed; it stays, as the request
      // keeps it until the next transfer releases it.
-     [] { return std::string("Failed to create request, Error:80070002"); }, true},
+     [] { return std::string("Failed to create request, Error:80070002"); }, FailureCase::Yes},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sample, Failure, ::testing::Combine(::testing::ValuesIn(kFailures), ::testing::Bool()),
@@ -306,6 +339,51 @@ TEST(DownloadTls, HttpsUrlOpensASecureRequest) {
         EXPECT_EQ(t.outcome.rfind("Failed to obtain HTTP response, ", 0), 0u) << t.outcome;
     }
     ::unsetenv("SSL_CERT_FILE");
+}
+
+// The three connection types against a real proxy on loopback.
+TEST(DownloadProxy, ConnectionTypeChoosesTheRoute) {
+    vtest::Squid& squid = vtest::Squid::SharedNoAuth();
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    ::setenv("http_proxy", squid.ProxyUrl().c_str(), 1);
+    struct Route {
+        int connectionType;
+        bool viaProxy;
+    };
+    for (bool async : {false, true}) {
+        for (Route r : {Route{0, true}, Route{1, false}, Route{2, true}}) {
+            std::string tag = vtest::UniqueTag();
+            SampleOptions o = Form(Server().Url("/bytes?size=3000&seed=1&tag=" + tag));
+            o.nConnectionType = r.connectionType;
+            if (r.connectionType == 2) With(o, IDC_PROXY_SERVER, squid.HostPort());
+            Transfer t = RunTransfer(o, async);
+            EXPECT_TRUE(std::regex_match(t.outcome, kRetrieved)) << t.outcome << " type " << r.connectionType;
+            auto log = Server().RequestLog(tag);
+            ASSERT_EQ(log.size(), 1u);
+            // The proxy announces itself to the origin server.
+            EXPECT_EQ(log[0].HasHeader("via"), r.viaProxy) << "type " << r.connectionType;
+        }
+    }
+    ::unsetenv("http_proxy");
+}
+
+TEST(DownloadProxy, ProxyCredentials) {
+    vtest::Squid& squid = vtest::Squid::Shared();
+    for (bool async : {false, true}) {
+        SampleOptions o = Form(Server().Url("/bytes?size=2000&seed=2"));
+        o.nConnectionType = 2;
+        With(o, IDC_PROXY_SERVER, squid.HostPort());
+        Transfer t = RunTransfer(o, async);
+        EXPECT_EQ(t.outcome, "Failed to obtain HTTP response, Last HTTP Status Code:407, Error:80072EEF") << async;
+
+        With(o, IDC_PROXY_USERNAME, squid.User());
+        o.sProxyPassword = squid.Password();
+        t = RunTransfer(o, async);
+        EXPECT_TRUE(std::regex_match(t.outcome, kRetrieved)) << t.outcome;
+        EXPECT_EQ(std::string(t.body.begin(), t.body.end()), vtest::ExpectedBytes(2000, 2));
+        for (const auto& line : t.lines) EXPECT_EQ(line.find(squid.Password()), std::string::npos) << line;
+    }
 }
 
 TEST(DownloadTokens, AcceptTypesTokenizer) {

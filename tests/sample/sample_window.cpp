@@ -3,6 +3,7 @@
 // Download with the mouse runs the transfer to "HTTP response retrieved".
 #include "sample/TestVantrel.h"
 #include "sample/TestVantrelDlg.h"
+#include "sample/framework/wx/StatusView.h"
 #include "sample/framework/wx/WxBackend.h"
 #include "sample/resource.h"
 #include "servers.h"
@@ -124,12 +125,13 @@ TEST(Window, OpensTypesAndDownloads) {
         EXPECT_EQ(Widget(dlg, IDC_DOWNLOAD)->GetPosition(), view->ConvertDialogToPixels(wxPoint(207, 391)));
         EXPECT_EQ(Widget(dlg, IDCANCEL)->GetPosition(), view->ConvertDialogToPixels(wxPoint(264, 391)));
         EXPECT_EQ(view->GetTitle(), "Sample App for Vantrel");
-        auto* status = static_cast<wxTextCtrl*>(Widget(dlg, IDC_STATUS));
-        EXPECT_TRUE(status->IsMultiLine());
-        EXPECT_FALSE(status->IsEditable());
+        auto* status = dynamic_cast<afx::StatusView*>(Widget(dlg, IDC_STATUS));
+        EXPECT_NE(status, nullptr);
+        if (!status) return true;
+        EXPECT_TRUE(status->HasFlag(wxVSCROLL));
         EXPECT_TRUE(Widget(dlg, IDC_HTTP_PASSWORD)->HasFlag(wxTE_PASSWORD));
         EXPECT_TRUE(Widget(dlg, IDC_PROXY_PASSWORD)->HasFlag(wxTE_PASSWORD));
-        EXPECT_EQ(status->GetValue(), "Status of download will appear here\n");
+        EXPECT_EQ(status->Text(), "Status of download will appear here\n");
         EXPECT_TRUE(SaveScreenshot(*view, screenshot));
         return true;
     });
@@ -149,8 +151,14 @@ TEST(Window, OpensTypesAndDownloads) {
     });
     script.Add("outcome on the screen", [&] {
         // The view catches up with the box's text within a refresh period.
-        auto* status = static_cast<wxTextCtrl*>(Widget(dlg, IDC_STATUS));
-        if (status->GetValue().Find("HTTP response retrieved") == wxNOT_FOUND) return false;
+        auto* status = dynamic_cast<afx::StatusView*>(Widget(dlg, IDC_STATUS));
+        if (!status || status->Text().Find("HTTP response retrieved") == wxNOT_FOUND) return false;
+        // Every line of the box is a row of the view, and the view is scrolled to the end.
+        std::string box = dlg.GetDlgItemTextString(IDC_STATUS);
+        std::size_t lines = 0;
+        for (std::size_t p = box.find("\r\n"); p != std::string::npos; p = box.find("\r\n", p + 2)) ++lines;
+        EXPECT_EQ(status->LineCount(), lines);
+        EXPECT_TRUE(status->ShowsEnd());
         EXPECT_EQ(dlg.GetDlgItemTextString(IDC_DOWNLOAD), "Download");
         EXPECT_EQ(dlg.m_Request.m_ResponseBody.size(), 200000u);
         return true;

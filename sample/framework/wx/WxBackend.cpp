@@ -1,5 +1,7 @@
 #include "sample/framework/wx/WxBackend.h"
 
+#include "sample/framework/wx/StatusView.h"
+
 // The framework's Windows types come before GTK's, whose TRUE and FALSE are macros.
 #include "sample/framework/Afx.h"
 
@@ -166,6 +168,12 @@ private:
             w = new wxStaticText(this, wxID_ANY, FromNarrow(c.model.text), pos, size, wxST_NO_AUTORESIZE);
             break;
         case ControlClass::Edit: {
+            if ((item.style & ES_MULTILINE) && (item.style & ES_READONLY)) {
+                auto* status = new StatusView(this, pos, size);
+                status->CatchUp(c.model.text, true);
+                w = status;
+                break;
+            }
             long style = 0;
             if (item.style & ES_PASSWORD) style |= wxTE_PASSWORD;
             if (item.style & ES_MULTILINE) style |= wxTE_MULTILINE | wxTE_DONTWRAP | wxHSCROLL;
@@ -221,7 +229,7 @@ private:
         });
         c.view = w;
         m_controls.push_back({c.hwnd, w, w->GetRect(), item.anchor});
-        if ((item.style & ES_MULTILINE) && item.cls == ControlClass::Edit) m_statusViews[c.hwnd] = StatusView{};
+        if ((item.style & ES_MULTILINE) && item.cls == ControlClass::Edit) m_statusViews[c.hwnd] = StatusState{};
     }
 
     void Command(int id, UINT code, HWND control) {
@@ -230,14 +238,14 @@ private:
     }
 
     // ---- the status box: the model has every line; the view catches up on a timer ----
-    struct StatusView {
+    struct StatusState {
         std::size_t shown = 0;  // bytes of the model's text the view holds
         bool full = true;       // the view must be rebuilt from the model
         bool scroll = false;
     };
 
     void StatusChanged(WindowRecord& rec, Change what) {
-        StatusView& sv = m_statusViews[rec.hwnd];
+        StatusState& sv = m_statusViews[rec.hwnd];
         if (what == Change::TextReplaced || what == Change::TextEdited) sv.full = true;
         if (what == Change::ScrollCaret || what == Change::TextAppended) sv.scroll = true;
         if (!m_statusTimer.IsRunning()) m_statusTimer.StartOnce(std::max(m_backend.statusRefreshMs, m_nextRefreshMs));
@@ -258,21 +266,18 @@ public:
         for (auto& [hwnd, sv] : m_statusViews) {
             WindowRecord* rec = FindWindowRecord(hwnd);
             if (!rec || !rec->view) continue;
-            auto* text = static_cast<wxTextCtrl*>(rec->view);
+            auto* view = static_cast<wxWindow*>(rec->view);
             const std::string& model = rec->model.text;
-            if (sv.full || model.size() < sv.shown) {
-                text->ChangeValue(StatusViewText(model));
-                sv.full = false;
-                sv.shown = model.size();
-                sv.scroll = true;
-            } else if (model.size() > sv.shown) {
-                text->AppendText(StatusViewText(model.substr(sv.shown)));
-                sv.shown = model.size();
+            if (auto* status = dynamic_cast<StatusView*>(view)) {
+                status->CatchUp(model, sv.full);
+                if (sv.full || sv.scroll) status->ScrollToEnd();
+            } else {
+                // A multi-line edit the user may type into: a plain text control.
+                static_cast<wxTextCtrl*>(view)->ChangeValue(StatusViewText(model));
             }
-            if (sv.scroll) {
-                text->ShowPosition(text->GetLastPosition());
-                sv.scroll = false;
-            }
+            sv.full = false;
+            sv.scroll = false;
+            sv.shown = model.size();
         }
     }
 
@@ -327,7 +332,7 @@ private:
     WxBackend& m_backend;
     wxSize m_clientSize;
     std::vector<ControlView> m_controls;
-    std::map<HWND, StatusView> m_statusViews;
+    std::map<HWND, StatusState> m_statusViews;
     wxTimer m_statusTimer;
     int m_nextRefreshMs = 0;
     wxDC* m_paintDC = nullptr;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/engine.h"
 #include "platform/http/handle_object.h"
 #include "platform/http/receive_ring.h"
 #include "platform/http/session.h"
@@ -110,18 +111,17 @@ private:
 
     // Blocking mode: waits for the completion of the call just started.
     BOOL FinishCall(LPDWORD count);
-    // Posts to the engine; never with m_mutex held.
-    void PostCommand(int kind, std::uint64_t generation);
+    // Posts to the engine, if one runs.
+    void PostCommand(Command::Kind kind, std::uint64_t generation);
 
     // I/O side helpers (m_mutex held unless said otherwise).
     void ResetExchangeLocked();
     void ResetHopLocked();
-    void PostInfoLocked(std::unique_lock<std::mutex>& lock, Notification n) { PostLocked(lock, std::move(n)); }
     // The transfer failed with error: the outstanding operation, the next one or the body gets it.
     void TransferFailedLocked(std::unique_lock<std::mutex>& lock, DWORD error);
     void PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block);
     void HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock);
-    bool IoConfigure(Engine& engine, const std::shared_ptr<Request>& self);  // m_mutex not held
+    void IoConfigure();  // m_mutex not held
     bool IoFollowRedirect(Engine& engine);  // m_mutex not held
 
     // curl callbacks, I/O thread
@@ -178,7 +178,6 @@ private:
     std::chrono::steady_clock::time_point m_lastActivity;
     bool m_connected = false;        // the timers run from the connection on
     bool m_newConnection = false;
-    std::wstring m_peer;             // the address connected to
     unsigned m_hops = 0;
 
     ResponseBlock m_block;                     // the header block being received

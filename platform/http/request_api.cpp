@@ -75,11 +75,10 @@ BOOL Request::FinishCall(LPDWORD count) {
     return TRUE;
 }
 
-void Request::PostCommand(int kind, std::uint64_t generation) {
+void Request::PostCommand(Command::Kind kind, std::uint64_t generation) {
     auto engine = m_session->ExistingEngine();
     if (!engine) return;
-    engine->Post(Command{static_cast<Command::Kind>(kind),
-                         std::static_pointer_cast<Request>(shared_from_this()), generation});
+    engine->Post(Command{kind, std::static_pointer_cast<Request>(shared_from_this()), generation});
 }
 
 // ---- send: headers, then the optional data; the rest comes by Write
@@ -162,7 +161,7 @@ BOOL Request::Write(LPCVOID buffer, DWORD bytes, LPDWORD written) {
         generation = m_generation;
     }
     // Hand-off: the I/O thread resumes the upload, which takes the queued bytes.
-    PostCommand(static_cast<int>(Command::Kind::Unpause), generation);
+    PostCommand(Command::Kind::Unpause, generation);
     return FinishCall(written);
 }
 
@@ -207,7 +206,7 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
         generation = m_generation;
     }
     // Hand-off: the I/O thread lets curl deliver again into the drained buffer.
-    if (unpause) PostCommand(static_cast<int>(Command::Kind::Unpause), generation);
+    if (unpause) PostCommand(Command::Kind::Unpause, generation);
     return FinishCall(read);
 }
 
@@ -434,7 +433,7 @@ BOOL Request::SetCredentials(DWORD target, DWORD scheme, LPCWSTR user, LPCWSTR p
 
 void Request::EndClose() {
     // Hand-off: the I/O thread drops the transfer and the easy handle.
-    PostCommand(static_cast<int>(Command::Kind::Release), 0);
+    PostCommand(Command::Kind::Release, 0);
 }
 
 }  // namespace vantrel::http

@@ -193,7 +193,7 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
         m_inMulti = false;
     }
     m_startAfterDrain = 0;
-    if (!IoConfigure(engine, self)) return;
+    IoConfigure();
     if (curl_multi_add_handle(engine.Multi(), m_easy) != CURLM_OK) {
         std::unique_lock<std::mutex> lock(m_mutex);
         TransferFailedLocked(lock, ERROR_WINHTTP_INTERNAL_ERROR);
@@ -205,7 +205,7 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
     m_lastActivity = Clock::now();
 }
 
-bool Request::IoConfigure(Engine& engine, const std::shared_ptr<Request>& self) {
+void Request::IoConfigure() {
     // Copy what this transfer needs under the lock, then set it on the easy handle without it.
     std::string url, method, host;
     std::vector<std::string> extra;
@@ -311,9 +311,6 @@ bool Request::IoConfigure(Engine& engine, const std::shared_ptr<Request>& self) 
         m_tls->flags = 0;
         ApplyTlsOptions(e, m_tls.get());
     }
-    (void)engine;
-    (void)self;
-    return true;
 }
 
 void Request::IoUnpause(std::uint64_t generation) {
@@ -465,8 +462,7 @@ bool Request::IoFollowRedirect(Engine& engine) {
         m_host = UrlHost(url);
         ResetHopLocked();
     }
-    auto self = std::static_pointer_cast<Request>(shared_from_this());
-    if (!IoConfigure(engine, self)) return false;
+    IoConfigure();
     if (curl_multi_add_handle(engine.Multi(), m_easy) != CURLM_OK) {
         std::unique_lock<std::mutex> lock(m_mutex);
         TransferFailedLocked(lock, ERROR_WINHTTP_INTERNAL_ERROR);
@@ -745,7 +741,6 @@ curl_socket_t Request::OpenSocketCallback(void* p, curlsocktype, struct curl_soc
     std::wstring wide = Wide(ip);
     if (!r->m_newConnection) r->PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_NAME_RESOLVED, wide));
     r->m_newConnection = true;
-    r->m_peer = wide;
     r->PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER, wide));
     return fd == CURL_SOCKET_BAD ? CURL_SOCKET_BAD : fd;
 }

@@ -112,7 +112,7 @@ TEST(HttpAsyncRules, TenThousandChainedReadsKeepTheStackFlat) {
     ASSERT_TRUE(r.Start());
     ASSERT_TRUE(r.WaitDone(std::chrono::seconds(60)));
     EXPECT_EQ(r.error, 0u);
-    EXPECT_EQ(reads.load(), 10001);
+    EXPECT_GE(reads.load(), 10001);  // a read may return less when a block of the body ends
     EXPECT_EQ(vtest::Sha256Hex(r.body), vtest::ExpectedBytesSha256(100000, 8));
     // The deepest and shallowest frames of the thread(s) that ran the chain: no growth
     // per read (a recursion would use ~100 bytes per read, 1 MB here).
@@ -170,6 +170,26 @@ TEST(HttpAsyncRules, BlockingCallbackStallsNoOtherRequest) {
     EXPECT_TRUE(fastDoneWhileSlowSlept.load());
     EXPECT_EQ(fast.error, 0u);
     EXPECT_EQ(slow.error, 0u);
+}
+
+TEST(HttpAsyncRules, ACallbackThatSleepsNeverTripsTheReceiveTimeout) {
+    // A speed-limit pause inside READ_COMPLETE: the buffer fills, curl waits paused,
+    // and the 300 ms receive timeout does not count that wait.
+    const uint64_t size = 8 * 1024 * 1024;
+    Session s(L"127.0.0.1", Py().Port(), true);
+    ASSERT_TRUE(WinHttpSetTimeouts(s.session, 0, 5000, 5000, 300));
+    AsyncRequest r(s, W("/bytes?seed=8&size=" + std::to_string(size)), {});
+    std::atomic<int> reads{0};
+    r.hook = [&](const Event& e) {
+        if (e.status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE && (++reads == 2 || reads == 400))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        return true;
+    };
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(r.WaitDone(std::chrono::seconds(60)));
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(vtest::Sha256Hex(r.body), vtest::ExpectedBytesSha256(size, 8));
+    EXPECT_LE(vantrel::http::PeakReceiveBuffered(), vantrel::http::ReceiveBufferBound());
 }
 
 TEST(HttpAsyncRules, SessionThreadsEndWithTheLastHandle) {

@@ -1,6 +1,7 @@
 #include "platform/http/callback_pool.h"
 
 #include "platform/http/diagnostics.h"
+#include "platform/http/thread_reaper.h"
 
 namespace vantrel::http {
 
@@ -35,7 +36,7 @@ void CallbackPool::Shutdown() {
     }
     for (auto& t : threads) {
         if (t.get_id() == std::this_thread::get_id())
-            t.detach();
+            AdoptStoppingThread(std::move(t));  // ends once the task that stopped us returns
         else if (t.joinable())
             t.join();
     }

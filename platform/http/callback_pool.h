@@ -23,7 +23,7 @@ public:
     // Any thread. The task runs later on one of the pool's threads.
     void Submit(std::function<void()> task);
     // Ends the threads once their queue is empty; joins them unless called on one of
-    // them (that one is detached and ends by itself after its task).
+    // them (that one goes to the reaper and ends by itself after its task).
     void Shutdown();
 
 private:

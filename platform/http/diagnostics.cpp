@@ -10,6 +10,7 @@ namespace {
 std::atomic<std::size_t> g_liveThreads{0};
 std::atomic<std::size_t> g_peakBuffered{0};
 thread_local bool t_engineThread = false;
+thread_local bool t_layerThread = false;
 }  // namespace
 
 bool IsEngineThread() { return t_engineThread; }
@@ -23,7 +24,12 @@ void NoteReceiveBuffered(std::size_t bytes) {
     }
 }
 
-ThreadCounter::ThreadCounter() { ++g_liveThreads; }
+bool IsLayerThread() { return t_layerThread; }
+
+ThreadCounter::ThreadCounter() {
+    ++g_liveThreads;
+    t_layerThread = true;
+}
 ThreadCounter::~ThreadCounter() { --g_liveThreads; }
 
 EngineThreadMark::EngineThreadMark() { t_engineThread = true; }

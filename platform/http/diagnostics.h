@@ -9,6 +9,7 @@ namespace vantrel::http {
 bool IsEngineThread();
 // Threads of the layer (I/O and callback threads) that are still running.
 std::size_t LiveLayerThreads();
+bool IsLayerThread();
 
 // The most body bytes any request has held buffered, and the bound it must keep
 // (the receive cap plus one block of curl's).

@@ -7,6 +7,7 @@
 
 #include "platform/http/diagnostics.h"
 #include "platform/http/request.h"
+#include "platform/http/thread_reaper.h"
 
 namespace vantrel::http {
 
@@ -15,7 +16,10 @@ std::once_flag g_curlInit;
 }
 
 std::shared_ptr<Engine> Engine::Start() {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(g_curlInit, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        InstallThreadReaper();  // after the TLS library's own exit handler, so it runs first
+    });
     std::shared_ptr<Engine> engine(new Engine());
     engine->m_multi = curl_multi_init();
     if (!engine->m_multi) return nullptr;
@@ -31,7 +35,7 @@ std::shared_ptr<Engine> Engine::Start() {
 }
 
 Engine::~Engine() {
-    if (m_thread.joinable()) m_thread.detach();
+    if (m_thread.joinable()) AdoptStoppingThread(std::move(m_thread));
 }
 
 void Engine::Post(Command command) {
@@ -54,7 +58,7 @@ void Engine::Stop() {
     }
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id())
-        m_thread.detach();
+        AdoptStoppingThread(std::move(m_thread));  // the loop ends after this command
     else
         m_thread.join();
 }

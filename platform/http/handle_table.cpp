@@ -56,6 +56,12 @@ std::shared_ptr<HandleObject> FindHandleOfKind(HINTERNET handle, HandleKind kind
     return object;
 }
 
+std::size_t LiveHandleCount() {
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.entries.size();
+}
+
 std::shared_ptr<HandleObject> UnregisterHandle(HINTERNET handle) {
     Table& t = TheTable();
     std::shared_ptr<HandleObject> object;

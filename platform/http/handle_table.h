@@ -19,6 +19,9 @@ std::shared_ptr<T> FindHandleOf(HINTERNET handle, HandleKind kind);
 // Removes the entry; the object lives on while work or callbacks still hold it.
 std::shared_ptr<HandleObject> UnregisterHandle(HINTERNET handle);
 
+// Handles not yet closed.
+std::size_t LiveHandleCount();
+
 // ---- implementation
 std::shared_ptr<HandleObject> FindHandleOfKind(HINTERNET handle, HandleKind kind);
 

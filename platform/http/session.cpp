@@ -35,7 +35,8 @@ std::optional<std::string> Session::ProxyFor(bool secure, const std::string& hos
 
 Session::~Session() {
     // Runs wherever the last holder lets go: a caller's thread, a callback thread or
-    // the I/O thread. Stop() and Shutdown() detach instead of joining themselves.
+    // the I/O thread. Stop() and Shutdown() hand their own thread to the reaper
+    // instead of joining themselves.
     std::shared_ptr<Engine> engine;
     {
         std::lock_guard<std::mutex> lock(m_engineMutex);

@@ -59,6 +59,15 @@ HRESULT CAsyncDownloader::StoreReceivedData(const BYTE* pData, DWORD dwSize)
                     m_ResponseBody.reserve(static_cast<size_t>(nWanted));
                 }
             }
+            // Growth doubles what arrived, but never past a known length: the vector's own
+            // rule would end near twice the body.
+            const ULONGLONG nNeeded = static_cast<ULONGLONG>(m_ResponseBody.size()) + dwSize;
+            if (m_ContentLength.has_value() && nNeeded > m_ResponseBody.capacity() &&
+                nNeeded <= *m_ContentLength) {
+                const ULONGLONG nDoubled = 2 * static_cast<ULONGLONG>(m_ResponseBody.capacity());
+                m_ResponseBody.reserve(
+                    static_cast<size_t>(std::min(*m_ContentLength, std::max(nDoubled, nNeeded))));
+            }
             m_ResponseBody.insert(m_ResponseBody.end(), pData, pData + dwSize);
         } catch (const std::bad_alloc&) {
             hr = E_OUTOFMEMORY;

@@ -10,6 +10,12 @@ bool IsEngineThread();
 // Threads of the layer (I/O and callback threads) that are still running.
 std::size_t LiveLayerThreads();
 
+// The most body bytes any request has held buffered, and the bound it must keep
+// (the receive cap plus one block of curl's).
+std::size_t PeakReceiveBuffered();
+std::size_t ReceiveBufferBound();
+void NoteReceiveBuffered(std::size_t bytes);
+
 // Counts a layer thread for its lifetime.
 struct ThreadCounter {
     ThreadCounter();

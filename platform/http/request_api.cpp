@@ -150,6 +150,7 @@ BOOL Request::Write(LPCVOID buffer, DWORD bytes, LPDWORD written) {
         m_writeBytes = bytes;
         m_streamed = true;
         m_accepted += bytes;
+        PostLocked(lock, Notification::Plain(WINHTTP_CALLBACK_STATUS_SENDING_REQUEST));
         if (m_apiError != 0) {
             FailOperationLocked(lock, m_apiError);
         } else if (bytes == 0 || m_uploadAbandoned || m_bodyDone) {
@@ -237,6 +238,7 @@ void Request::CompleteSendLocked(std::unique_lock<std::mutex>& lock) {
 void Request::CompleteWriteLocked(std::unique_lock<std::mutex>& lock) {
     if (m_state != State::Writing) return;
     SetStateLocked(State::Sent);
+    PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_REQUEST_SENT, m_writeBytes));
     Notification n = Notification::Number(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, m_writeBytes);
     n.completion = true;
     PostLocked(lock, std::move(n));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/http/curl_errors.h"
+#include "platform/http/diagnostics.h"
 #include "platform/http/engine.h"
 #include "platform/http/request.h"
 #include "platform/http/text.h"
@@ -625,6 +626,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     std::unique_lock<std::mutex> lock(r->m_mutex);
     if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
     r->m_recv.Commit(n);
+    NoteReceiveBuffered(r->m_recv.Buffered());
     r->TryCompleteReadLocked(lock);
     return n;
 }

@@ -121,6 +121,23 @@ TEST(StoreReceivedData, FirstChunkInMemoryReservesWhatIsDueUpToACap)
     }
 }
 
+TEST(StoreReceivedData, GrowthInMemoryStopsAtTheKnownLength)
+{
+    OfflineConnection c;
+    CAsyncDownloader r;
+    ASSERT_EQ(OpenRequest(r, c), S_OK);
+    const ULONGLONG length = 100ull * 1024 * 1024;
+    r.m_ContentLength = length;
+    const std::vector<BYTE> chunk(1024 * 1024, 0x5A);
+    for (int i = 0; i < 64; ++i) {  // fills the first reservation, 64 MiB
+        ASSERT_EQ(r.StoreReceivedData(chunk.data(), static_cast<DWORD>(chunk.size())), S_OK);
+    }
+    EXPECT_EQ(r.m_ResponseBody.capacity(), 64u * 1024 * 1024);
+    ASSERT_EQ(r.StoreReceivedData(chunk.data(), 10), S_OK);
+    EXPECT_EQ(r.m_ResponseBody.capacity(), length);  // not twice what arrived
+    EXPECT_EQ(r.m_ResponseBody.size(), 64u * 1024 * 1024 + 10);
+}
+
 TEST(StoreReceivedData, FailedWriteIsCountedAndPausedBeforeItReturns)
 {
     if (access("/dev/full", W_OK) != 0) {

@@ -51,6 +51,9 @@ TEST(HttpTimeout, PausedReaderNeverTimesOut) {
     });
     EXPECT_EQ(error, 0u);
     EXPECT_EQ(pauses, 2);
+    // Memory stayed flat: the buffer never held more than its bound.
+    EXPECT_GT(vantrel::http::PeakReceiveBuffered(), 0u);
+    EXPECT_LE(vantrel::http::PeakReceiveBuffered(), vantrel::http::ReceiveBufferBound());
     EXPECT_EQ(vtest::Sha256Hex(body), vtest::ExpectedBytesSha256(size, 9));
 }
 

@@ -52,7 +52,11 @@ TEST_P(HttpUpload, BodyArrivesWhole) {
     EXPECT_EQ(log[0].Header("Content-Length"), std::to_string(c.size));
     EXPECT_FALSE(log[0].HasHeader("Transfer-Encoding"));
     EXPECT_FALSE(log[0].HasHeader("Expect"));
-    // Blocking mode never delivers completions.
+    // Each write reports itself sent; blocking mode never delivers completions.
+    size_t sent = 0;
+    for (auto& e : r.rec.Events())
+        if (e.status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT) ++sent;
+    EXPECT_EQ(sent, writes + 1);
     EXPECT_EQ(r.rec.Count(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE), 0u);
     EXPECT_EQ(r.rec.Count(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE), 0u);
 }
@@ -261,6 +265,68 @@ TEST(HttpRedirect, CredentialsStayWithTheirHost) {
     EXPECT_TRUE(log[0].HasHeader("Authorization"));
     EXPECT_FALSE(log[1].HasHeader("Authorization"));
     EXPECT_EQ(log[1].Header("Host"), "localhost:" + std::to_string(Py().Port()));
+}
+
+}  // namespace
+
+namespace {
+
+// A body sent again after a challenge: as optional data, or written after the send.
+struct AuthUploadCase {
+    const char* name;
+    std::string path;
+    DWORD scheme;
+    size_t optional;  // of 20000 bytes; the rest goes by WinHttpWriteData
+};
+
+class HttpAuthUpload : public ::testing::TestWithParam<AuthUploadCase> {};
+
+TEST_P(HttpAuthUpload, BodyArrivesWholeAfterTheAnswer) {
+    const AuthUploadCase& c = GetParam();
+    const std::string data = vtest::ExpectedBytes(20000, 21);
+    std::string tag = vtest::UniqueTag();
+    Session s(L"127.0.0.1", Py().Port());
+    Request r(s, W(c.path + "?user=bob&pass=pw&tag=" + tag), L"POST");
+    auto exchange = [&] {
+        if (!r.Send(L"", data.substr(0, c.optional), static_cast<DWORD>(data.size()))) return false;
+        for (size_t at = c.optional; at < data.size(); at += 8096) {
+            DWORD n = 0, k = static_cast<DWORD>(std::min<size_t>(8096, data.size() - at));
+            if (!WinHttpWriteData(r.h, data.data() + at, k, &n)) return false;
+        }
+        return r.Receive();
+    };
+    ASSERT_TRUE(exchange()) << GetLastError();
+    ASSERT_EQ(r.Status(), 401u);
+    ASSERT_TRUE(WinHttpSetCredentials(r.h, WINHTTP_AUTH_TARGET_SERVER, c.scheme, L"bob", L"pw", nullptr));
+    ASSERT_TRUE(exchange()) << GetLastError();
+    ASSERT_EQ(r.Status(), 200u);
+    std::string body;
+    ASSERT_EQ(r.ReadAll(body), 0u);
+    auto report = vtest::ParseUploadReport(body);
+    EXPECT_EQ(report.length, data.size());
+    EXPECT_EQ(report.sha256, vtest::Sha256Hex(data));
+    EXPECT_EQ(report.auth, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, HttpAuthUpload,
+                         ::testing::Values(AuthUploadCase{"basicoptional", "/auth/basic", WINHTTP_AUTH_SCHEME_BASIC, 20000},
+                                           AuthUploadCase{"basicwritten", "/auth/basic", WINHTTP_AUTH_SCHEME_BASIC, 0},
+                                           AuthUploadCase{"digestoptional", "/auth/digest", WINHTTP_AUTH_SCHEME_DIGEST, 20000},
+                                           AuthUploadCase{"digestwritten", "/auth/digest", WINHTTP_AUTH_SCHEME_DIGEST, 1000},
+                                           AuthUploadCase{"ntlmoptional", "/auth/ntlm", WINHTTP_AUTH_SCHEME_NTLM, 20000},
+                                           AuthUploadCase{"ntlmwritten", "/auth/ntlm", WINHTTP_AUTH_SCHEME_NTLM, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpDownloadHead, HeadHasHeadersAndNoBody) {
+    Session s(L"127.0.0.1", Py().Port());
+    Request r(s, L"/bytes?size=5000", L"HEAD");
+    ASSERT_TRUE(r.Send());
+    ASSERT_TRUE(r.Receive());
+    EXPECT_EQ(r.Status(), 200u);
+    EXPECT_EQ(r.Header(L"Content-Length").value_or(L""), L"5000");
+    std::string body;
+    EXPECT_EQ(r.ReadAll(body), 0u);
+    EXPECT_TRUE(body.empty());
 }
 
 }  // namespace

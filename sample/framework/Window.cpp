@@ -18,12 +18,15 @@
 namespace afx {
 namespace {
 
-// One table for all windows. Records are created and destroyed on their own thread; other
-// threads only ask whether a handle is live and which thread owns it, under the mutex.
+// One table for all windows. Records are created and destroyed on their own thread, always
+// the user-interface thread here: that thread reads the table without the mutex (no other
+// thread writes it), every other thread under it.
 struct WindowTable {
     std::mutex mutex;
     std::unordered_map<HWND, std::unique_ptr<WindowRecord>> records;
     std::uintptr_t nextHandle = 0x100;
+    std::atomic<std::thread::id> writer{};   // the one thread that creates windows
+    std::atomic<bool> manyWriters{false};    // windows came from several threads: always lock
 };
 WindowTable& Table() {
     static WindowTable table;
@@ -49,6 +52,10 @@ struct MessageQueue {
     std::condition_variable replied;  // senders wait for their results
     std::deque<QueuedMessage> messages;
     std::atomic<std::size_t> queuedCount{0};  // messages.size(), readable without the mutex
+    std::atomic<int> sleepingSenders{0};      // senders waiting on replied
+    // The live windows and their threads, so that a message is queued only for a live window
+    // under this one mutex; a window's destruction removes it under the same mutex.
+    std::unordered_map<HWND, std::thread::id> live;
     std::function<void()> wake;
 };
 
@@ -78,36 +85,43 @@ MessageQueue& Queue() {
     return queue;
 }
 
-// Queues m for its window's thread unless the window is gone or belongs to this thread. The
-// window table is locked across the check and the push, so a window destroyed meanwhile
-// either is seen gone here or finds the message when it completes its pending sends.
+// Queues m for its window's thread unless the window is gone or belongs to this thread.
+// Liveness is checked under the queue's mutex, which a window's destruction also takes, so a
+// window destroyed meanwhile either is seen gone here or finds the message when it completes
+// its pending sends.
 enum class EnqueueResult { Queued, Gone, OwnThread };
 EnqueueResult Enqueue(const QueuedMessage& m) {
     MessageQueue& q = Queue();
     std::function<void()> wake;
+    bool first;
     {
-        WindowTable& t = Table();
-        std::lock_guard tableLock(t.mutex);
-        auto it = t.records.find(m.hwnd);
-        if (it == t.records.end()) return EnqueueResult::Gone;
-        if (m.sent && it->second->thread == std::this_thread::get_id()) return EnqueueResult::OwnThread;
         std::lock_guard lock(q.mutex);
+        auto it = q.live.find(m.hwnd);
+        if (it == q.live.end()) return EnqueueResult::Gone;
+        if (m.sent && it->second == std::this_thread::get_id()) return EnqueueResult::OwnThread;
+        first = q.messages.empty();
         q.messages.push_back(m);
         q.queuedCount.fetch_add(1, std::memory_order_release);
-        wake = q.wake;
+        // A non-empty queue has been signalled already and is drained to the end.
+        if (first) wake = q.wake;
     }
-    q.queued.notify_one();
-    if (wake) wake();
+    if (first) {
+        q.queued.notify_one();
+        if (wake) wake();
+    }
     return EnqueueResult::Queued;
 }
 
 void Complete(SentMessage* sent, LRESULT result) {
     MessageQueue& q = Queue();
     sent->result = result;
-    sent->done.store(true, std::memory_order_release);
-    // The mutex orders this against a sender that checked done and is about to sleep.
-    { std::lock_guard lock(q.mutex); }
-    q.replied.notify_all();
+    sent->done.store(true, std::memory_order_seq_cst);
+    // A sender that found done unset counted itself before sleeping (seq_cst on both sides):
+    // only then is the wake-up needed, and the mutex orders it against the sender's wait.
+    if (q.sleepingSenders.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard lock(q.mutex); }
+        q.replied.notify_all();
+    }
 }
 
 LRESULT Dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -146,6 +160,10 @@ std::size_t ToCharBoundary(const std::string& s, std::size_t pos) {
 
 WindowRecord* FindWindowRecord(HWND hwnd) {
     WindowTable& t = Table();
+    if (!t.manyWriters.load(std::memory_order_acquire) && t.writer.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+        auto it = t.records.find(hwnd);
+        return it == t.records.end() ? nullptr : it->second.get();
+    }
     std::lock_guard lock(t.mutex);
     auto it = t.records.find(hwnd);
     return it == t.records.end() ? nullptr : it->second.get();
@@ -159,6 +177,9 @@ HWND NewHandle(WindowTable& t) {
 
 HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd) {
     WindowTable& t = Table();
+    std::thread::id self = std::this_thread::get_id();
+    std::thread::id none{};
+    if (!t.writer.compare_exchange_strong(none, self) && none != self) t.manyWriters.store(true);
     std::lock_guard lock(t.mutex);
     auto dlg = std::make_unique<WindowRecord>();
     dlg->hwnd = NewHandle(t);
@@ -180,6 +201,12 @@ HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd) {
         t.records.emplace(ctl->hwnd, std::move(ctl));
     }
     HWND h = dlg->hwnd;
+    {
+        MessageQueue& q = Queue();
+        std::lock_guard queueLock(q.mutex);
+        q.live.emplace(h, self);
+        for (HWND c : dlg->children) q.live.emplace(c, self);
+    }
     t.records.emplace(h, std::move(dlg));
     return h;
 }
@@ -199,6 +226,7 @@ void DestroyDialogWindow(HWND hwnd) {
     MessageQueue& q = Queue();
     {
         std::lock_guard lock(q.mutex);
+        for (HWND h : gone) q.live.erase(h);
         for (auto it = q.messages.begin(); it != q.messages.end();) {
             if (std::find(gone.begin(), gone.end(), it->hwnd) == gone.end()) {
                 ++it;
@@ -404,7 +432,9 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!afx::SpinFor(afx::kHandOffSpin, [&] { return sent.done.load(std::memory_order_acquire); })) {
         afx::MessageQueue& q = afx::Queue();
         std::unique_lock lock(q.mutex);
-        q.replied.wait(lock, [&] { return sent.done.load(std::memory_order_acquire); });
+        q.sleepingSenders.fetch_add(1, std::memory_order_seq_cst);
+        q.replied.wait(lock, [&] { return sent.done.load(std::memory_order_seq_cst); });
+        q.sleepingSenders.fetch_sub(1, std::memory_order_relaxed);
     }
     return sent.result;
 }

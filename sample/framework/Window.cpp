@@ -398,6 +398,8 @@ std::size_t DrainQueue(const DrainPolicy& policy) {
     return handled;
 }
 
+bool QueueHasMessages() { return Queue().queuedCount.load(std::memory_order_acquire) > 0; }
+
 void WaitForQueue(int timeoutMs) {
     MessageQueue& q = Queue();
     std::unique_lock lock(q.mutex);

@@ -436,14 +436,17 @@ void WxBackend::PumpMessage() {
 
 void WxBackend::Wake() {
     // Hand-off: any thread; the queue is drained on the user-interface thread by CallAfter.
+    // While a drain runs the flag stays set, so the workers' sends cost no further wake-ups.
     if (m_bWakePending.exchange(true)) return;
     if (!wxTheApp) return;
     wxTheApp->CallAfter([this] {
-        m_bWakePending = false;
         // While a transfer's workers keep sending, stay with them a few milliseconds
         // instead of returning to GTK between two lines; GTK gets its turn at least every
         // 8 ms, so the view is still painted and refreshed.
         DrainQueue({std::chrono::microseconds(50), std::chrono::microseconds(2000), std::chrono::microseconds(8000)});
+        m_bWakePending = false;
+        // A message queued after the drain but before the flag fell found it set: look again.
+        if (QueueHasMessages()) Wake();
     });
 }
 

@@ -226,6 +226,40 @@ TEST(Window, OpensTypesAndDownloads) {
     EXPECT_EQ(dlg.m_sURL, typed);
 }
 
+TEST(Window, ValidationShowsAMessageBoxAndFocusesTheField) {
+    afx::WxBackend backend;
+    afx::SetBackend(&backend);
+    CTestVantrelDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    Script script;
+    script.Add("press Download with an empty URL", [&] {
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("message box shown", [&] { return backend.MessageBoxesShown() == 1; });
+    script.Add("answer it", [&] {
+        EXPECT_EQ(backend.LastMessage(), "Please enter a non-empty URL to download");
+        wxUIActionSimulator sim;
+        sim.Char(WXK_RETURN);
+        return true;
+    });
+    script.Add("the URL field has the focus", [&] {
+        if (backend.MessageBoxesShown() != 0) return false;
+        return wxWindow::FindFocus() == Widget(dlg, IDC_URL) && GetDlgCtrlID(GetFocus()) == IDC_URL;
+    });
+    script.Add("close", [&] {
+        EXPECT_EQ(dlg.GetDlgItemTextString(IDC_STATUS), "Status of download will appear here\r\n");
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(script.done, 5u);
+}
+
 TEST(Window, OkDuringATransferCancelsAndWaitsForItsEnd) {
     afx::WxBackend backend;
     afx::SetBackend(&backend);

@@ -492,7 +492,10 @@ int WxBackend::MessageBox(HWND owner, const std::string& text, const std::string
     else if (icon == MB_ICONEXCLAMATION) style |= wxICON_WARNING;
     else if (icon == MB_ICONINFORMATION) style |= wxICON_INFORMATION;
     wxMessageDialog box(parent, FromNarrow(text), FromNarrow(caption), style);
+    m_sLastMessage = text;
+    ++m_nMessageBoxes;
     box.ShowModal();
+    --m_nMessageBoxes;
     return IDOK;
 }
 

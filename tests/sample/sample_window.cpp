@@ -260,6 +260,55 @@ TEST(Window, ValidationShowsAMessageBoxAndFocusesTheField) {
     EXPECT_EQ(script.done, 5u);
 }
 
+TEST(Window, LinesKeepComingWhileAMessageBoxIsUp) {
+    afx::WxBackend backend;
+    afx::SetBackend(&backend);
+    CTestVantrelDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    Script script;
+    std::size_t lengthAtBox = 0;
+    script.Add("start a slow transfer", [&] {
+        dlg.SetDlgItemText(IDC_URL, vtest::PythonServer::Shared()
+                                        .Url("/bytes?size=600000&trickle=8000&trickle_ms=20")
+                                        .c_str());
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("running", [&] { return dlg.m_bDownloading; });
+    script.Add("press again with the URL emptied", [&] {
+        dlg.SetDlgItemText(IDC_URL, "");
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("message box shown", [&] {
+        if (backend.MessageBoxesShown() != 1) return false;
+        lengthAtBox = dlg.GetDlgItemTextString(IDC_STATUS).size();
+        return true;
+    });
+    script.Add("lines arrive under the box", [&] {
+        // The workers' lines are handled by the box's own loop: the transfer goes on.
+        return dlg.GetDlgItemTextString(IDC_STATUS).size() > lengthAtBox + 1000;
+    });
+    script.Add("answer it", [&] {
+        wxUIActionSimulator sim;
+        sim.Char(WXK_RETURN);
+        return true;
+    });
+    script.Add("the transfer ends by itself", [&] { return backend.MessageBoxesShown() == 0 && !dlg.m_bDownloading; });
+    script.Add("close", [&] {
+        EXPECT_NE(dlg.GetDlgItemTextString(IDC_STATUS).find("HTTP response retrieved"), std::string::npos);
+        EXPECT_EQ(dlg.GetDlgItemTextString(IDC_STATUS).find("Cancelling download"), std::string::npos);
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(script.done, 8u);
+}
+
 TEST(Window, OkDuringATransferCancelsAndWaitsForItsEnd) {
     afx::WxBackend backend;
     afx::SetBackend(&backend);

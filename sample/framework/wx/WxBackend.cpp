@@ -38,21 +38,8 @@ wxString FromNarrow(const std::string& s) {
     return w;
 }
 
-// The status box shows lines as a Windows edit control does: CR LF ends a line, a lone LF
-// (the notification texts end in one) is not shown.
-wxString StatusViewText(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-            out += '\n';
-            ++i;
-        } else if (s[i] != '\n') {
-            out += s[i];
-        }
-    }
-    return FromNarrow(out);
-}
+// A read-only multi-line edit shows a log: its view is a StatusView.
+bool IsStatusBox(DWORD style) { return (style & ES_MULTILINE) && (style & ES_READONLY); }
 
 // Character position in the view of a byte position in the model's UTF-8 text.
 long CharPos(const std::string& s, std::size_t bytes) {
@@ -120,7 +107,7 @@ public:
         }
         switch (m.cls) {
         case ControlClass::Edit:
-            if (m.style & ES_MULTILINE) {
+            if (IsStatusBox(m.style)) {
                 StatusChanged(rec, what);
                 return;
             }
@@ -168,7 +155,7 @@ private:
             w = new wxStaticText(this, wxID_ANY, FromNarrow(c.model.text), pos, size, wxST_NO_AUTORESIZE);
             break;
         case ControlClass::Edit: {
-            if ((item.style & ES_MULTILINE) && (item.style & ES_READONLY)) {
+            if (IsStatusBox(item.style)) {
                 auto* status = new StatusView(this, pos, size);
                 status->CatchUp(c.model.text, true);
                 w = status;
@@ -229,7 +216,7 @@ private:
         });
         c.view = w;
         m_controls.push_back({c.hwnd, w, w->GetRect(), item.anchor});
-        if ((item.style & ES_MULTILINE) && item.cls == ControlClass::Edit) m_statusViews[c.hwnd] = StatusState{};
+        if (item.cls == ControlClass::Edit && IsStatusBox(item.style)) m_statusViews[c.hwnd] = StatusState{};
     }
 
     void Command(int id, UINT code, HWND control) {
@@ -239,8 +226,7 @@ private:
 
     // ---- the status box: the model has every line; the view catches up on a timer ----
     struct StatusState {
-        std::size_t shown = 0;  // bytes of the model's text the view holds
-        bool full = true;       // the view must be rebuilt from the model
+        bool full = true;  // the view must be rebuilt from the model
         bool scroll = false;
     };
 
@@ -266,18 +252,11 @@ public:
         for (auto& [hwnd, sv] : m_statusViews) {
             WindowRecord* rec = FindWindowRecord(hwnd);
             if (!rec || !rec->view) continue;
-            auto* view = static_cast<wxWindow*>(rec->view);
-            const std::string& model = rec->model.text;
-            if (auto* status = dynamic_cast<StatusView*>(view)) {
-                status->CatchUp(model, sv.full);
-                if (sv.full || sv.scroll) status->ScrollToEnd();
-            } else {
-                // A multi-line edit the user may type into: a plain text control.
-                static_cast<wxTextCtrl*>(view)->ChangeValue(StatusViewText(model));
-            }
+            auto* status = static_cast<StatusView*>(rec->view);
+            status->CatchUp(rec->model.text, sv.full);
+            if (sv.full || sv.scroll) status->ScrollToEnd();
             sv.full = false;
             sv.scroll = false;
-            sv.shown = model.size();
         }
     }
 

@@ -410,7 +410,7 @@ std::size_t DrainQueue(const DrainPolicy& policy) {
         QueuedMessage m{};
         if (QueuedMessage* slot = q.sentSlot.exchange(nullptr, std::memory_order_acq_rel)) {
             m = *slot;
-        } else {
+        } else if (q.queuedCount.load(std::memory_order_acquire) > 0) {
             std::lock_guard lock(q.mutex);
             if (!q.messages.empty()) {
                 m = q.messages.front();

@@ -419,10 +419,10 @@ void WxBackend::Wake() {
     if (m_bWakePending.exchange(true)) return;
     if (!wxTheApp) return;
     wxTheApp->CallAfter([this] {
-        // While a transfer's workers keep sending, stay with them a few milliseconds
-        // instead of returning to GTK between two lines; GTK gets its turn at least every
-        // 8 ms, so the view is still painted and refreshed.
-        DrainQueue({std::chrono::microseconds(50), std::chrono::microseconds(2000), std::chrono::microseconds(8000)});
+        // While a transfer's workers keep sending, stay with them instead of returning to
+        // GTK between two lines; GTK gets its turn at least every 20 ms (50 times a second),
+        // so the window is still painted and answers the user.
+        DrainQueue({std::chrono::microseconds(50), std::chrono::microseconds(2000), std::chrono::microseconds(20000)});
         m_bWakePending = false;
         // A message queued after the drain but before the flag fell found it set: look again.
         if (QueueHasMessages()) Wake();

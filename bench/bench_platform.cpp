@@ -35,24 +35,36 @@ Target Crack(const std::string& url) {
             std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength)};
 }
 
-std::uint64_t RunBlocking(const std::string& url) {
-    Target t = Crack(url);
+// One session for every URL, as a client making many requests would: connections are
+// reused across them.
+std::uint64_t RunBlocking(const std::vector<std::string>& urls) {
     HINTERNET session = WinHttpOpen(L"vantrel-bench", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
-    HINTERNET connection = WinHttpConnect(session, t.host.c_str(), t.port, 0);
-    HINTERNET request = WinHttpOpenRequest(connection, L"GET", t.path.c_str(), nullptr, nullptr, nullptr, 0);
-    if (!request) bench::Die("open request", GetLastError());
-    if (!WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) || !WinHttpReceiveResponse(request, nullptr))
-        bench::Die("send/receive", GetLastError());
+    if (!session) bench::Die("open session", GetLastError());
     std::vector<char> buffer(kChunk);
     std::uint64_t total = 0;
-    for (;;) {
-        DWORD n = 0;
-        if (!WinHttpReadData(request, buffer.data(), kChunk, &n)) bench::Die("read", GetLastError());
-        if (n == 0) break;
-        total += n;
+    HINTERNET connection = nullptr;
+    std::wstring connectedTo;
+    for (const auto& url : urls) {
+        Target t = Crack(url);
+        std::wstring key = t.host + L":" + std::to_wstring(t.port);
+        if (connection == nullptr || key != connectedTo) {
+            if (connection) WinHttpCloseHandle(connection);
+            connection = WinHttpConnect(session, t.host.c_str(), t.port, 0);
+            connectedTo = key;
+        }
+        HINTERNET request = WinHttpOpenRequest(connection, L"GET", t.path.c_str(), nullptr, nullptr, nullptr, 0);
+        if (!request) bench::Die("open request", GetLastError());
+        if (!WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) || !WinHttpReceiveResponse(request, nullptr))
+            bench::Die("send/receive", GetLastError());
+        for (;;) {
+            DWORD n = 0;
+            if (!WinHttpReadData(request, buffer.data(), kChunk, &n)) bench::Die("read", GetLastError());
+            if (n == 0) break;
+            total += n;
+        }
+        WinHttpCloseHandle(request);
     }
-    WinHttpCloseHandle(request);
-    WinHttpCloseHandle(connection);
+    if (connection) WinHttpCloseHandle(connection);
     WinHttpCloseHandle(session);
     return total;
 }
@@ -147,7 +159,7 @@ int main(int argc, char** argv) {
     bench::Stopwatch watch;
     std::uint64_t bytes = 0;
     if (mode == "sync") {
-        for (const auto& url : urls) bytes += RunBlocking(url);
+        bytes = RunBlocking(urls);
     } else if (mode == "async") {
         bytes = RunAsync(urls);
     } else {

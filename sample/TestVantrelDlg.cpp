@@ -269,9 +269,16 @@ LRESULT CTestVantrelDlg::OnDownloadComplete(WPARAM, LPARAM lParam) {
 }
 
 void CTestVantrelDlg::CloseRequestHandle() {
-    if (!m_Request.m_hInternet) return;
-    m_ClosingRequests.push_back(m_Request.m_hInternet);
-    WinHttpCloseHandle(m_Request.m_hInternet);
+    HINTERNET h = m_Request.m_hInternet;
+    if (!h) return;
+    if (m_bDownloading) {
+        // The cancel: the transfer ends through the notifications of the closed handle.
+        m_ClosingRequests.push_back(h);
+    } else {
+        // A finished transfer's handle (or one that never started): nothing more to hear.
+        WinHttpSetStatusCallback(h, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    }
+    WinHttpCloseHandle(h);
     m_Request.m_hInternet = nullptr;
 }
 

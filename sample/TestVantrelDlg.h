@@ -72,8 +72,9 @@ protected:
     afx_msg LRESULT OnRequestHandleClosed(WPARAM wParam, LPARAM lParam);
 
 private:
-    // Closes the request handle (the cancel, and Close before each transfer), remembering it
-    // until its HANDLE_CLOSING notification has been handled.
+    // Closes the request handle, as Close does. A running transfer's handle (the cancel) is
+    // remembered until its HANDLE_CLOSING has been handled; any other handle loses its
+    // routing first, so that nothing of it can arrive later.
     void CloseRequestHandle();
     void WaitForTransferEnd();
 

@@ -221,13 +221,14 @@ protected:
     virtual void OnOK();
     virtual void OnCancel();
 
+    CWnd* m_pParentWnd;  // the owner named at construction; null for a top-level dialog
+
     DECLARE_MESSAGE_MAP()
 
 private:
     LRESULT HandleInitDialog(WPARAM wParam, LPARAM lParam);
 
     UINT m_nIDTemplate;
-    CWnd* m_pParentWnd;
     bool m_bEnded = false;
     INT_PTR m_nModalResult = -1;
 };

@@ -17,6 +17,7 @@ void ConsoleBackend::CreateDialogView(WindowRecord&) {}
 void ConsoleBackend::DestroyDialogView(WindowRecord& dialog) {
     m_icons[0].erase(dialog.hwnd);
     m_icons[1].erase(dialog.hwnd);
+    m_iconic.erase(dialog.hwnd);
 }
 
 void ConsoleBackend::RunModalLoop(CDialog& dialog) {
@@ -73,7 +74,10 @@ void ConsoleBackend::SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) {
     m_icons[which == ICON_BIG ? 1 : 0][dialog.hwnd] = icon;
 }
 
-bool ConsoleBackend::IsIconic(WindowRecord&) { return false; }
+bool ConsoleBackend::IsIconic(WindowRecord& dialog) {
+    auto it = m_iconic.find(dialog.hwnd);
+    return it != m_iconic.end() && it->second;
+}
 
 RECT ConsoleBackend::GetClientRect(WindowRecord& dialog) {
     // Dialog units at an 8-point font: 4 horizontal units per average character width of
@@ -81,8 +85,9 @@ RECT ConsoleBackend::GetClientRect(WindowRecord& dialog) {
     return RECT{0, 0, dialog.dialog->cx * 7 / 4, dialog.dialog->cy * 13 / 8};
 }
 
-void ConsoleBackend::DrawIcon(HDC, int, int, HICON) {}
-HDC ConsoleBackend::BeginPaint(WindowRecord&) { return nullptr; }
+void ConsoleBackend::DrawIcon(HDC, int x, int y, HICON icon) { m_drawn.push_back({x, y, icon}); }
+// A device context that stands for the console itself.
+HDC ConsoleBackend::BeginPaint(WindowRecord&) { return reinterpret_cast<HDC>(this); }
 void ConsoleBackend::EndPaint(WindowRecord&, HDC) {}
 
 int ConsoleBackend::MessageBox(HWND, const std::string& text, const std::string&, UINT) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "sample/framework/Backend.h"
 
@@ -34,6 +35,14 @@ public:
     bool WaitCursorShown() const { return m_bWaitCursor; }
     int WaitCursorChanges() const { return m_nWaitCursorChanges; }
     HICON Icon(HWND dialog, WPARAM which) const;
+    // The console has no pixels; a test can still minimise a dialog and see where its
+    // painting put the icon.
+    struct DrawnIcon {
+        int x, y;
+        HICON icon;
+    };
+    void SetIconic(HWND dialog, bool iconic) { m_iconic[dialog] = iconic; }
+    const std::vector<DrawnIcon>& DrawnIcons() const { return m_drawn; }
 
     void CreateDialogView(WindowRecord& dialog) override;
     void DestroyDialogView(WindowRecord& dialog) override;
@@ -59,6 +68,8 @@ private:
     std::FILE* m_err;
     std::unordered_map<HWND, bool> m_ended;  // dialogs in a modal loop: whether it has ended
     std::unordered_map<HWND, HICON> m_icons[2];
+    std::unordered_map<HWND, bool> m_iconic;
+    std::vector<DrawnIcon> m_drawn;
     bool m_bWaitCursor = false;
     int m_nWaitCursorChanges = 0;
 };

@@ -18,12 +18,15 @@
 namespace afx {
 namespace {
 
-// One table for all windows. Records are created and destroyed on their own thread; other
-// threads only ask whether a handle is live and which thread owns it, under the mutex.
+// One table for all windows. Records are created and destroyed on their own thread, always
+// the user-interface thread here: that thread reads the table without the mutex (no other
+// thread writes it), every other thread under it.
 struct WindowTable {
     std::mutex mutex;
     std::unordered_map<HWND, std::unique_ptr<WindowRecord>> records;
     std::uintptr_t nextHandle = 0x100;
+    std::atomic<std::thread::id> writer{};   // the one thread that creates windows
+    std::atomic<bool> manyWriters{false};    // windows came from several threads: always lock
 };
 WindowTable& Table() {
     static WindowTable table;
@@ -49,7 +52,22 @@ struct MessageQueue {
     std::condition_variable replied;  // senders wait for their results
     std::deque<QueuedMessage> messages;
     std::atomic<std::size_t> queuedCount{0};  // messages.size(), readable without the mutex
+    std::atomic<int> sleepingSenders{0};      // senders waiting on replied
     std::function<void()> wake;
+
+    // The live windows and their threads, so that a message is queued only for a live window:
+    // a sender checks and queues under liveMutex, a window's destruction removes it under the
+    // same mutex. Senders are nearly the only ones to take it, so it costs no hand-off.
+    std::mutex liveMutex;
+    std::unordered_map<HWND, std::thread::id> live;
+
+    // The fast lane of a cross-thread send: one message that the user-interface thread takes
+    // before anything in the deque (sent messages come before posted ones, as on Windows). A
+    // hand-off through it touches a pointer and the sender's own record, nothing else.
+    std::atomic<QueuedMessage*> sentSlot{nullptr};
+    // The user-interface thread is in DrainQueue and looks at the slot before it stops; a
+    // sender that finds it unset wakes the thread instead.
+    std::atomic<bool> draining{false};
 };
 
 // A cross-thread send is a hand-off between two threads that are usually both running: the
@@ -78,36 +96,54 @@ MessageQueue& Queue() {
     return queue;
 }
 
-// Queues m for its window's thread unless the window is gone or belongs to this thread. The
-// window table is locked across the check and the push, so a window destroyed meanwhile
-// either is seen gone here or finds the message when it completes its pending sends.
+// Queues m for its window's thread unless the window is gone or belongs to this thread.
+// Liveness is checked under liveMutex, which a window's destruction also takes, so a window
+// destroyed meanwhile either is seen gone here or finds the message when it completes its
+// pending sends. A sent message takes the fast lane when it is free.
 enum class EnqueueResult { Queued, Gone, OwnThread };
-EnqueueResult Enqueue(const QueuedMessage& m) {
-    MessageQueue& q = Queue();
+void WakeQueue(MessageQueue& q) {
     std::function<void()> wake;
     {
-        WindowTable& t = Table();
-        std::lock_guard tableLock(t.mutex);
-        auto it = t.records.find(m.hwnd);
-        if (it == t.records.end()) return EnqueueResult::Gone;
-        if (m.sent && it->second->thread == std::this_thread::get_id()) return EnqueueResult::OwnThread;
         std::lock_guard lock(q.mutex);
-        q.messages.push_back(m);
-        q.queuedCount.fetch_add(1, std::memory_order_release);
         wake = q.wake;
     }
     q.queued.notify_one();
     if (wake) wake();
+}
+
+EnqueueResult Enqueue(QueuedMessage& m) {
+    MessageQueue& q = Queue();
+    bool wakeNeeded = false;
+    {
+        std::lock_guard liveLock(q.liveMutex);
+        auto it = q.live.find(m.hwnd);
+        if (it == q.live.end()) return EnqueueResult::Gone;
+        if (m.sent && it->second == std::this_thread::get_id()) return EnqueueResult::OwnThread;
+        QueuedMessage* none = nullptr;
+        if (m.sent && q.sentSlot.compare_exchange_strong(none, &m, std::memory_order_seq_cst)) {
+            // Seen by a draining thread before it stops (both sides seq_cst), else woken.
+            wakeNeeded = !q.draining.load(std::memory_order_seq_cst);
+        } else {
+            std::lock_guard lock(q.mutex);
+            wakeNeeded = q.messages.empty();  // a non-empty queue has been signalled already
+            q.messages.push_back(m);
+            q.queuedCount.fetch_add(1, std::memory_order_release);
+        }
+    }
+    if (wakeNeeded) WakeQueue(q);
     return EnqueueResult::Queued;
 }
 
 void Complete(SentMessage* sent, LRESULT result) {
     MessageQueue& q = Queue();
     sent->result = result;
-    sent->done.store(true, std::memory_order_release);
-    // The mutex orders this against a sender that checked done and is about to sleep.
-    { std::lock_guard lock(q.mutex); }
-    q.replied.notify_all();
+    sent->done.store(true, std::memory_order_seq_cst);
+    // A sender that found done unset counted itself before sleeping (seq_cst on both sides):
+    // only then is the wake-up needed, and the mutex orders it against the sender's wait.
+    if (q.sleepingSenders.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard lock(q.mutex); }
+        q.replied.notify_all();
+    }
 }
 
 LRESULT Dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -146,6 +182,10 @@ std::size_t ToCharBoundary(const std::string& s, std::size_t pos) {
 
 WindowRecord* FindWindowRecord(HWND hwnd) {
     WindowTable& t = Table();
+    if (!t.manyWriters.load(std::memory_order_acquire) && t.writer.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+        auto it = t.records.find(hwnd);
+        return it == t.records.end() ? nullptr : it->second.get();
+    }
     std::lock_guard lock(t.mutex);
     auto it = t.records.find(hwnd);
     return it == t.records.end() ? nullptr : it->second.get();
@@ -159,6 +199,9 @@ HWND NewHandle(WindowTable& t) {
 
 HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd) {
     WindowTable& t = Table();
+    std::thread::id self = std::this_thread::get_id();
+    std::thread::id none{};
+    if (!t.writer.compare_exchange_strong(none, self) && none != self) t.manyWriters.store(true);
     std::lock_guard lock(t.mutex);
     auto dlg = std::make_unique<WindowRecord>();
     dlg->hwnd = NewHandle(t);
@@ -180,6 +223,12 @@ HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd) {
         t.records.emplace(ctl->hwnd, std::move(ctl));
     }
     HWND h = dlg->hwnd;
+    {
+        MessageQueue& q = Queue();
+        std::lock_guard liveLock(q.liveMutex);
+        q.live.emplace(h, self);
+        for (HWND c : dlg->children) q.live.emplace(c, self);
+    }
     t.records.emplace(h, std::move(dlg));
     return h;
 }
@@ -197,16 +246,29 @@ void DestroyDialogWindow(HWND hwnd) {
     }
     // Senders still waiting on these windows get 0 now instead of waiting forever.
     MessageQueue& q = Queue();
+    auto isGone = [&](HWND h) { return std::find(gone.begin(), gone.end(), h) != gone.end(); };
     {
+        std::lock_guard liveLock(q.liveMutex);
+        for (HWND h : gone) q.live.erase(h);
         std::lock_guard lock(q.mutex);
+        if (QueuedMessage* slot = q.sentSlot.exchange(nullptr, std::memory_order_acq_rel)) {
+            if (isGone(slot->hwnd)) {
+                slot->sent->result = 0;
+                slot->sent->done.store(true, std::memory_order_seq_cst);
+            } else {
+                // Another window's: it keeps its place ahead of the posted messages.
+                q.messages.push_front(*slot);
+                q.queuedCount.fetch_add(1, std::memory_order_release);
+            }
+        }
         for (auto it = q.messages.begin(); it != q.messages.end();) {
-            if (std::find(gone.begin(), gone.end(), it->hwnd) == gone.end()) {
+            if (!isGone(it->hwnd)) {
                 ++it;
                 continue;
             }
             if (it->sent) {
                 it->sent->result = 0;
-                it->sent->done.store(true, std::memory_order_release);
+                it->sent->done.store(true, std::memory_order_seq_cst);
             }
             it = q.messages.erase(it);
             q.queuedCount.fetch_sub(1, std::memory_order_relaxed);
@@ -336,32 +398,51 @@ std::size_t DrainQueue(const DrainPolicy& policy) {
     std::size_t handled = 0;
     bool answeredSend = false;
     auto start = std::chrono::steady_clock::now();
+    auto work = [&] {
+        return q.sentSlot.load(std::memory_order_seq_cst) != nullptr ||
+               q.queuedCount.load(std::memory_order_acquire) > 0;
+    };
+    // The draining flag is set only while this thread is looking at the queue, never while a
+    // handler runs (it may block, or pump in a nested loop): a sender that sees it set may
+    // leave its message in the fast lane without waking anyone.
     for (;;) {
+        if (!q.draining.load(std::memory_order_relaxed)) q.draining.store(true, std::memory_order_seq_cst);
         QueuedMessage m{};
-        {
+        if (QueuedMessage* slot = q.sentSlot.exchange(nullptr, std::memory_order_acq_rel)) {
+            m = *slot;
+        } else if (q.queuedCount.load(std::memory_order_acquire) > 0) {
             std::lock_guard lock(q.mutex);
-            if (q.messages.empty()) {
-                if (!answeredSend) break;
-            } else {
+            if (!q.messages.empty()) {
                 m = q.messages.front();
                 q.messages.pop_front();
                 q.queuedCount.fetch_sub(1, std::memory_order_relaxed);
             }
         }
         if (!m.hwnd) {
-            // A sender just got its answer and will likely send again at once.
-            answeredSend = false;
-            if (policy.budget.count() > 0 && std::chrono::steady_clock::now() - start > policy.budget) break;
-            auto queued = [&] { return q.queuedCount.load(std::memory_order_acquire) > 0; };
-            if (SpinFor(policy.spin, queued)) continue;
-            if (policy.wait.count() > 0) {
-                std::unique_lock lock(q.mutex);
-                if (q.queued.wait_for(lock, policy.wait, [&] { return !q.messages.empty(); })) continue;
+            bool more = false;
+            if (answeredSend) {
+                // A sender just got its answer and will likely send again at once.
+                answeredSend = false;
+                bool inBudget = policy.budget.count() == 0 || std::chrono::steady_clock::now() - start <= policy.budget;
+                if (inBudget) more = SpinFor(policy.spin, work);
+                if (inBudget && !more && policy.wait.count() > 0) {
+                    // Asleep, this thread must be woken by the senders: say so first.
+                    q.draining.store(false, std::memory_order_seq_cst);
+                    std::unique_lock lock(q.mutex);
+                    more = q.queued.wait_for(lock, policy.wait, work);
+                }
             }
-            break;
+            if (more) continue;
+            // Stop; a sender that saw the flag set relies on this last look.
+            q.draining.store(false, std::memory_order_seq_cst);
+            if (!work()) break;
+            continue;
         }
+        q.draining.store(false, std::memory_order_seq_cst);
         LRESULT r = Dispatch(m.hwnd, m.msg, m.wParam, m.lParam);
         if (m.sent) {
+            // Looking again before the sender resumes, so that its next send finds the flag.
+            q.draining.store(true, std::memory_order_seq_cst);
             Complete(m.sent, r);  // hand-off: the waiting sender resumes with r
             answeredSend = true;
         }
@@ -370,13 +451,19 @@ std::size_t DrainQueue(const DrainPolicy& policy) {
     return handled;
 }
 
+bool QueueHasMessages() {
+    MessageQueue& q = Queue();
+    return q.sentSlot.load(std::memory_order_seq_cst) != nullptr || q.queuedCount.load(std::memory_order_acquire) > 0;
+}
+
 void WaitForQueue(int timeoutMs) {
     MessageQueue& q = Queue();
     std::unique_lock lock(q.mutex);
+    auto work = [&] { return !q.messages.empty() || q.sentSlot.load(std::memory_order_seq_cst) != nullptr; };
     if (timeoutMs < 0)
-        q.queued.wait(lock, [&] { return !q.messages.empty(); });
+        q.queued.wait(lock, work);
     else
-        q.queued.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !q.messages.empty(); });
+        q.queued.wait_for(lock, std::chrono::milliseconds(timeoutMs), work);
 }
 
 void SetQueueWakeHook(std::function<void()> wake) {
@@ -393,7 +480,8 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     // Hand-off: from another thread the window's thread handles the message while this one
     // waits for the result.
     afx::SentMessage sent;
-    switch (afx::Enqueue({hwnd, msg, wParam, lParam, &sent})) {
+    afx::QueuedMessage queued{hwnd, msg, wParam, lParam, &sent};
+    switch (afx::Enqueue(queued)) {
     case afx::EnqueueResult::Gone:
         return 0;
     case afx::EnqueueResult::OwnThread:
@@ -404,14 +492,17 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!afx::SpinFor(afx::kHandOffSpin, [&] { return sent.done.load(std::memory_order_acquire); })) {
         afx::MessageQueue& q = afx::Queue();
         std::unique_lock lock(q.mutex);
-        q.replied.wait(lock, [&] { return sent.done.load(std::memory_order_acquire); });
+        q.sleepingSenders.fetch_add(1, std::memory_order_seq_cst);
+        q.replied.wait(lock, [&] { return sent.done.load(std::memory_order_seq_cst); });
+        q.sleepingSenders.fetch_sub(1, std::memory_order_relaxed);
     }
     return sent.result;
 }
 
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     // Hand-off: queued for the window's thread; a window gone by then drops it.
-    return afx::Enqueue({hwnd, msg, wParam, lParam, nullptr}) == afx::EnqueueResult::Queued ? TRUE : FALSE;
+    afx::QueuedMessage queued{hwnd, msg, wParam, lParam, nullptr};
+    return afx::Enqueue(queued) == afx::EnqueueResult::Queued ? TRUE : FALSE;
 }
 
 BOOL IsWindow(HWND hwnd) { return FindWindowRecord(hwnd) ? TRUE : FALSE; }

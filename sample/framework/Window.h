@@ -92,6 +92,8 @@ struct DrainPolicy {
 // Runs every queued message: posted ones, and sent ones whose sender waits for the result.
 // Returns the number handled. Re-entrant: a handler may pump again.
 std::size_t DrainQueue(const DrainPolicy& policy = DrainPolicy());
+// Whether a message waits in the queue (any thread; a hint, not a lock).
+bool QueueHasMessages();
 // Blocks until a message is queued, or the timeout (milliseconds, -1 = none) passes.
 void WaitForQueue(int timeoutMs);
 // The back end's wake-up, called from any thread after a message was queued for the

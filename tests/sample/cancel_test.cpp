@@ -129,4 +129,22 @@ TEST(Cancel, ANewTransferAfterACancelledOne) {
     EXPECT_TRUE(std::regex_match(Outcome(run.lines), std::regex("HTTP response retrieved, Time Taken:[0-9]+ ms")));
 }
 
+TEST(Cancel, HandlesThatNeverStartedDoNotHoldTheTeardown) {
+    // A request opened but never sent (its preauthentication fails), closed by the next press,
+    // then the dialog closes: nothing is left to wait for.
+    DialogRun run;
+    CTestVantrelDlg dlg;
+    run.Run(dlg, [&](CTestVantrelDlg& d) {
+        Type(d, IDC_URL, vtest::PythonServer::Shared().Url("/bytes?size=10"));
+        Type(d, IDC_HTTP_USERNAME, "erin");
+        Select(d, IDC_HTTP_PREAUTH_SCHEME, 2);  // Passport
+        Press(d, IDC_DOWNLOAD);
+        EXPECT_EQ(Outcome(run.lines), "Failed to start download, Error:80070032");
+        Press(d, IDC_DOWNLOAD);
+        EXPECT_FALSE(d.m_bDownloading);
+        Press(d, IDCANCEL);
+    });
+    EXPECT_EQ(Outcome(run.lines), "Failed to start download, Error:80070032");
+}
+
 }  // namespace

@@ -261,6 +261,25 @@ TEST(Dialog, WorkerThreadLinesAreInWhenAddStatusLineReturns) {
     });
 }
 
+TEST(Dialog, MinimisedPaintDrawsTheIconCentred) {
+    DialogRun run;
+    CTestVantrelDlg dlg;
+    run.Run(dlg, [&](CTestVantrelDlg& d) {
+        d.SendMessage(WM_PAINT);
+        EXPECT_TRUE(run.backend.DrawnIcons().empty());  // not minimised: the dialog paints itself
+        run.backend.SetIconic(d.m_hWnd, true);
+        d.SendMessage(WM_PAINT);
+        ASSERT_EQ(run.backend.DrawnIcons().size(), 1u);
+        RECT client;
+        d.GetClientRect(&client);
+        int cx = GetSystemMetrics(SM_CXICON), cy = GetSystemMetrics(SM_CYICON);
+        EXPECT_EQ(run.backend.DrawnIcons()[0].x, (client.right - client.left - cx + 1) / 2);
+        EXPECT_EQ(run.backend.DrawnIcons()[0].y, (client.bottom - client.top - cy + 1) / 2);
+        EXPECT_EQ(run.backend.DrawnIcons()[0].x, (561 - 32 + 1) / 2);
+        EXPECT_EQ(run.backend.DrawnIcons()[0].icon, d.m_hIcon);
+    });
+}
+
 TEST(App, NameComesFromTheProgramFile) {
     // The test binary is this program: its file name without directory and extension.
     EXPECT_STREQ(theApp.m_pszAppName, "dialog_test");

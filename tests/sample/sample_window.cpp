@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+// From GDK's X11 back end; declared here so that Xlib's macros stay out of this file.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace {
 
 std::string ArtifactDir() {
@@ -171,6 +174,38 @@ TEST(Window, OpensTypesAndDownloads) {
         EXPECT_TRUE(SaveScreenshot(*view, ArtifactDir() + "/sample-window-downloaded.png"));
         return true;
     });
+    wxSize originalClient;
+    wxRect url0, status0, download0, offset0;
+    script.Add("resize", [&] {
+        originalClient = view->GetClientSize();
+        url0 = Widget(dlg, IDC_URL)->GetRect();
+        status0 = Widget(dlg, IDC_STATUS)->GetRect();
+        download0 = Widget(dlg, IDC_DOWNLOAD)->GetRect();
+        offset0 = Widget(dlg, IDC_RESUME_OFFSET)->GetRect();
+        // Without a window manager only the X server can resize the window.
+        GdkWindow* gdk = gtk_widget_get_window(view->GetHandle());
+        std::string command = "xdotool windowsize " + std::to_string(gdk_x11_window_get_xid(gdk)) + " " +
+                              std::to_string(originalClient.x + 200) + " " + std::to_string(originalClient.y + 150);
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return true;
+    });
+    script.Add("controls follow their anchors", [&] {
+        wxSize now = view->GetClientSize();
+        if (now == originalClient) return false;
+        int dw = now.x - originalClient.x, dh = now.y - originalClient.y;
+        EXPECT_GT(dw, 0);
+        EXPECT_GT(dh, 0);
+        // Edits widen, the status box grows, the buttons keep to the bottom right, and the
+        // short fields stay as they were.
+        EXPECT_EQ(Widget(dlg, IDC_URL)->GetRect(), wxRect(url0.x, url0.y, url0.width + dw, url0.height));
+        EXPECT_EQ(Widget(dlg, IDC_STATUS)->GetRect(),
+                  wxRect(status0.x, status0.y, status0.width + dw, status0.height + dh));
+        EXPECT_EQ(Widget(dlg, IDC_DOWNLOAD)->GetRect(),
+                  wxRect(download0.x + dw, download0.y + dh, download0.width, download0.height));
+        EXPECT_EQ(Widget(dlg, IDC_RESUME_OFFSET)->GetRect(), offset0);
+        EXPECT_TRUE(SaveScreenshot(*view, ArtifactDir() + "/sample-window-resized.png"));
+        return true;
+    });
     script.Add("close", [&] {
         ClickOn(Widget(dlg, IDCANCEL));
         return true;
@@ -185,10 +220,126 @@ TEST(Window, OpensTypesAndDownloads) {
     afx::SetBackend(nullptr);
 
     EXPECT_EQ(script.failure, "");
-    EXPECT_EQ(script.done, 9u);
+    EXPECT_EQ(script.done, 11u);
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_TRUE(std::filesystem::exists(screenshot)) << screenshot;
     EXPECT_EQ(dlg.m_sURL, typed);
+}
+
+TEST(Window, ValidationShowsAMessageBoxAndFocusesTheField) {
+    afx::WxBackend backend;
+    afx::SetBackend(&backend);
+    CTestVantrelDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    Script script;
+    script.Add("press Download with an empty URL", [&] {
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("message box shown", [&] { return backend.MessageBoxesShown() == 1; });
+    script.Add("answer it", [&] {
+        EXPECT_EQ(backend.LastMessage(), "Please enter a non-empty URL to download");
+        wxUIActionSimulator sim;
+        sim.Char(WXK_RETURN);
+        return true;
+    });
+    script.Add("the URL field has the focus", [&] {
+        if (backend.MessageBoxesShown() != 0) return false;
+        return wxWindow::FindFocus() == Widget(dlg, IDC_URL) && GetDlgCtrlID(GetFocus()) == IDC_URL;
+    });
+    script.Add("close", [&] {
+        EXPECT_EQ(dlg.GetDlgItemTextString(IDC_STATUS), "Status of download will appear here\r\n");
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(script.done, 5u);
+}
+
+TEST(Window, LinesKeepComingWhileAMessageBoxIsUp) {
+    afx::WxBackend backend;
+    afx::SetBackend(&backend);
+    CTestVantrelDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    Script script;
+    std::size_t lengthAtBox = 0;
+    script.Add("start a slow transfer", [&] {
+        dlg.SetDlgItemText(IDC_URL, vtest::PythonServer::Shared()
+                                        .Url("/bytes?size=600000&trickle=8000&trickle_ms=20")
+                                        .c_str());
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("running", [&] { return dlg.m_bDownloading; });
+    script.Add("press again with the URL emptied", [&] {
+        dlg.SetDlgItemText(IDC_URL, "");
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("message box shown", [&] {
+        if (backend.MessageBoxesShown() != 1) return false;
+        lengthAtBox = dlg.GetDlgItemTextString(IDC_STATUS).size();
+        return true;
+    });
+    script.Add("lines arrive under the box", [&] {
+        // The workers' lines are handled by the box's own loop: the transfer goes on.
+        return dlg.GetDlgItemTextString(IDC_STATUS).size() > lengthAtBox + 1000;
+    });
+    script.Add("answer it", [&] {
+        wxUIActionSimulator sim;
+        sim.Char(WXK_RETURN);
+        return true;
+    });
+    script.Add("the transfer ends by itself", [&] { return backend.MessageBoxesShown() == 0 && !dlg.m_bDownloading; });
+    script.Add("close", [&] {
+        EXPECT_NE(dlg.GetDlgItemTextString(IDC_STATUS).find("HTTP response retrieved"), std::string::npos);
+        EXPECT_EQ(dlg.GetDlgItemTextString(IDC_STATUS).find("Cancelling download"), std::string::npos);
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(script.done, 8u);
+}
+
+TEST(Window, OkDuringATransferCancelsAndWaitsForItsEnd) {
+    afx::WxBackend backend;
+    afx::SetBackend(&backend);
+    CTestVantrelDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    Script script;
+    script.Add("start a slow transfer", [&] {
+        dlg.SetDlgItemText(IDC_URL, vtest::PythonServer::Shared()
+                                        .Url("/bytes?size=4000000&trickle=4000&trickle_ms=20")
+                                        .c_str());
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("data arrives", [&] {
+        return dlg.GetDlgItemTextString(IDC_STATUS).find("Data was successfully read") != std::string::npos;
+    });
+    script.Add("press Ok", [&] {
+        EXPECT_EQ(dlg.GetDlgItemTextString(IDC_DOWNLOAD), "Cancel");
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    INT_PTR result = dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(result, IDCANCEL);
+    // The dialog ended only after the cancelled transfer had reported its end.
+    EXPECT_FALSE(dlg.m_bDownloading);
+    EXPECT_EQ(dlg.m_Request.m_hInternet, nullptr);
 }
 
 }  // namespace

@@ -38,21 +38,8 @@ wxString FromNarrow(const std::string& s) {
     return w;
 }
 
-// The status box shows lines as a Windows edit control does: CR LF ends a line, a lone LF
-// (the notification texts end in one) is not shown.
-wxString StatusViewText(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-            out += '\n';
-            ++i;
-        } else if (s[i] != '\n') {
-            out += s[i];
-        }
-    }
-    return FromNarrow(out);
-}
+// A read-only multi-line edit shows a log: its view is a StatusView.
+bool IsStatusBox(DWORD style) { return (style & ES_MULTILINE) && (style & ES_READONLY); }
 
 // Character position in the view of a byte position in the model's UTF-8 text.
 long CharPos(const std::string& s, std::size_t bytes) {
@@ -120,7 +107,7 @@ public:
         }
         switch (m.cls) {
         case ControlClass::Edit:
-            if (m.style & ES_MULTILINE) {
+            if (IsStatusBox(m.style)) {
                 StatusChanged(rec, what);
                 return;
             }
@@ -168,7 +155,7 @@ private:
             w = new wxStaticText(this, wxID_ANY, FromNarrow(c.model.text), pos, size, wxST_NO_AUTORESIZE);
             break;
         case ControlClass::Edit: {
-            if ((item.style & ES_MULTILINE) && (item.style & ES_READONLY)) {
+            if (IsStatusBox(item.style)) {
                 auto* status = new StatusView(this, pos, size);
                 status->CatchUp(c.model.text, true);
                 w = status;
@@ -229,7 +216,7 @@ private:
         });
         c.view = w;
         m_controls.push_back({c.hwnd, w, w->GetRect(), item.anchor});
-        if ((item.style & ES_MULTILINE) && item.cls == ControlClass::Edit) m_statusViews[c.hwnd] = StatusState{};
+        if (item.cls == ControlClass::Edit && IsStatusBox(item.style)) m_statusViews[c.hwnd] = StatusState{};
     }
 
     void Command(int id, UINT code, HWND control) {
@@ -239,8 +226,7 @@ private:
 
     // ---- the status box: the model has every line; the view catches up on a timer ----
     struct StatusState {
-        std::size_t shown = 0;  // bytes of the model's text the view holds
-        bool full = true;       // the view must be rebuilt from the model
+        bool full = true;  // the view must be rebuilt from the model
         bool scroll = false;
     };
 
@@ -266,18 +252,11 @@ public:
         for (auto& [hwnd, sv] : m_statusViews) {
             WindowRecord* rec = FindWindowRecord(hwnd);
             if (!rec || !rec->view) continue;
-            auto* view = static_cast<wxWindow*>(rec->view);
-            const std::string& model = rec->model.text;
-            if (auto* status = dynamic_cast<StatusView*>(view)) {
-                status->CatchUp(model, sv.full);
-                if (sv.full || sv.scroll) status->ScrollToEnd();
-            } else {
-                // A multi-line edit the user may type into: a plain text control.
-                static_cast<wxTextCtrl*>(view)->ChangeValue(StatusViewText(model));
-            }
+            auto* status = static_cast<StatusView*>(rec->view);
+            status->CatchUp(rec->model.text, sv.full);
+            if (sv.full || sv.scroll) status->ScrollToEnd();
             sv.full = false;
             sv.scroll = false;
-            sv.shown = model.size();
         }
     }
 
@@ -436,14 +415,17 @@ void WxBackend::PumpMessage() {
 
 void WxBackend::Wake() {
     // Hand-off: any thread; the queue is drained on the user-interface thread by CallAfter.
+    // While a drain runs the flag stays set, so the workers' sends cost no further wake-ups.
     if (m_bWakePending.exchange(true)) return;
     if (!wxTheApp) return;
     wxTheApp->CallAfter([this] {
+        // While a transfer's workers keep sending, stay with them instead of returning to
+        // GTK between two lines; GTK gets its turn at least every 20 ms (50 times a second),
+        // so the window is still painted and answers the user.
+        DrainQueue({std::chrono::microseconds(50), std::chrono::microseconds(2000), std::chrono::microseconds(20000)});
         m_bWakePending = false;
-        // While a transfer's workers keep sending, stay with them a few milliseconds
-        // instead of returning to GTK between two lines; GTK gets its turn at least every
-        // 8 ms, so the view is still painted and refreshed.
-        DrainQueue({std::chrono::microseconds(50), std::chrono::microseconds(2000), std::chrono::microseconds(8000)});
+        // A message queued after the drain but before the flag fell found it set: look again.
+        if (QueueHasMessages()) Wake();
     });
 }
 
@@ -489,7 +471,10 @@ int WxBackend::MessageBox(HWND owner, const std::string& text, const std::string
     else if (icon == MB_ICONEXCLAMATION) style |= wxICON_WARNING;
     else if (icon == MB_ICONINFORMATION) style |= wxICON_INFORMATION;
     wxMessageDialog box(parent, FromNarrow(text), FromNarrow(caption), style);
+    m_sLastMessage = text;
+    ++m_nMessageBoxes;
     box.ShowModal();
+    --m_nMessageBoxes;
     return IDOK;
 }
 

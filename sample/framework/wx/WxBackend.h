@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 #include "sample/framework/Backend.h"
 
@@ -25,6 +26,9 @@ public:
     std::function<void(CDialog&, wxDialog&)> dialogShown;
     // How long the status view may lag behind its model (milliseconds).
     int statusRefreshMs = 40;
+    // Message boxes on the screen now, and the text of the last one.
+    int MessageBoxesShown() const { return m_nMessageBoxes; }
+    const std::string& LastMessage() const { return m_sLastMessage; }
 
     void CreateDialogView(WindowRecord& dialog) override;
     void DestroyDialogView(WindowRecord& dialog) override;
@@ -46,6 +50,8 @@ public:
 private:
     std::atomic<bool> m_bWakePending{false};
     bool m_bBusy = false;
+    int m_nMessageBoxes = 0;
+    std::string m_sLastMessage;
 };
 
 }  // namespace afx

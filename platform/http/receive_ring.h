@@ -23,6 +23,11 @@ public:
     std::uint64_t Tail() const { return m_tail; }
     void Commit(std::size_t n) { m_tail += n; }
     void Clear() { m_head = m_tail = 0; }
+    // Gives the memory back once the body has been read to its end; Ensure makes it again.
+    void Release() {
+        Clear();
+        m_data.reset();
+    }
     // The memory, made on first use; false when it cannot be had.
     bool Ensure() {
         if (!m_data) m_data.reset(new (std::nothrow) char[m_capacity]);  // untouched pages cost nothing

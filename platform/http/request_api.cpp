@@ -275,6 +275,8 @@ void Request::TryCompleteReadLocked(std::unique_lock<std::mutex>& lock) {
     }
     n.completion = true;
     m_readBuffer = nullptr;
+    // The transfer is over and everything is read: no write callback can come any more.
+    if (m_bodyDone && m_recv.Buffered() == 0) m_recv.Release();
     SetStateLocked(State::Received);
     PostLocked(lock, std::move(n));
 }

@@ -59,6 +59,15 @@ TEST(Console, DownloadPrintsEveryLineAndExitsZero) {
     }
 }
 
+TEST(Console, WithoutADisplayTheConsoleIsUsed) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    SampleRun r = RunSample({"--url", Server().Url("/bytes?size=1000&seed=1")});
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_TRUE(std::regex_match(r.out.back(), std::regex("HTTP response retrieved, Time Taken:[0-9]+ ms")));
+}
+
 TEST(Console, FailureLineExitsOne) {
     SampleRun r = RunSample({"--console", "--url", Server().Url("/bytes?size=10&status=403")});
     EXPECT_EQ(r.exitCode, 1);

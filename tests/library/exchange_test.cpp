@@ -56,8 +56,9 @@ public:
             if (cancelAt != 0 && status == cancelAt && !m_cancelSignalled) {
                 m_cancelSignalled = true;
             }
+            // Under the lock: once a waiter sees HANDLE_CLOSING it may destroy this object.
+            m_changed.notify_all();
         }
-        m_changed.notify_all();
         if (status == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE && headersAvailableToResend > 0) {
             // The platform asks for the request again (as it does when a connection was reset
             // under it); no real server can be made to provoke this.
@@ -74,8 +75,8 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_completions.push_back(hr);
+            m_changed.notify_all();
         }
-        m_changed.notify_all();
         return result;
     }
 

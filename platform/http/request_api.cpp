@@ -9,6 +9,7 @@
 #include "platform/http/engine.h"
 #include "platform/http/header_check.h"
 #include "platform/http/request.h"
+#include "platform/http/spin.h"
 #include "platform/http/text.h"
 #include "platform/kernel.h"
 
@@ -192,7 +193,7 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
     std::uint64_t generation;
     {
         // Caller's thread.
-        std::unique_lock<std::mutex> lock(m_mutex);
+        auto lock = LockSpinning(m_mutex);  // held briefly by the I/O thread too
         if (m_state != State::Received || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         SetStateLocked(State::Reading);
         m_readKind = ReadKind::Read;

@@ -13,6 +13,7 @@
 #include "platform/http/diagnostics.h"
 #include "platform/http/engine.h"
 #include "platform/http/request.h"
+#include "platform/http/spin.h"
 #include "platform/http/text.h"
 #include "platform/http/tls_verify.h"
 
@@ -601,7 +602,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     size_t rest = n;  // what goes into the ring
     std::uint64_t at, generation;
     {
-        std::unique_lock<std::mutex> lock(r->m_mutex);
+        auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
         if (r->m_generation != r->m_ioGeneration) return n;
         r->m_lastActivity = Clock::now();
         if (r->m_redirectPending) return n;  // the body of a redirect that is followed
@@ -635,7 +636,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     }
     // The copy runs without the lock: the reader only sees the bytes once committed.
     r->m_recv.CopyIn(at, data, rest);
-    std::unique_lock<std::mutex> lock(r->m_mutex);
+    auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
     if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
     r->m_recv.Commit(rest);
     NoteReceiveBuffered(r->m_recv.Buffered());

@@ -123,8 +123,12 @@ void Engine::Run() {
     // The I/O thread.
     ThreadCounter counter;
     EngineThreadMark mark;
+    constexpr auto kTimerCheckInterval = std::chrono::milliseconds(10);
+    auto lastCheck = std::chrono::steady_clock::time_point();
+    bool timers = false;
+    std::vector<std::shared_ptr<Request>> active;
+    std::deque<Command> commands;  // kept across turns: a deque allocates when it is made
     for (;;) {
-        std::deque<Command> commands;
         bool stop;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -139,14 +143,20 @@ void Engine::Run() {
         curl_multi_perform(m_multi, &running);
         CollectFinished();
 
-        bool timers = false;
+        // The timers are checked every few milliseconds, not on every wake-up: with many
+        // transfers the loop wakes for each block of data, and the check visits them all.
         auto now = std::chrono::steady_clock::now();
-        std::vector<std::shared_ptr<Request>> active;
-        active.reserve(m_requests.size());
-        for (auto& entry : m_requests) active.push_back(entry.second);
-        for (auto& r : active) timers |= r->IoCheckTimeout(*this, now);
+        const bool check = now - lastCheck >= kTimerCheckInterval;
+        if (check) {
+            lastCheck = now;
+            timers = false;
+            active.clear();
+            for (auto& entry : m_requests) active.push_back(entry.second);
+            for (auto& r : active) timers |= r->IoCheckTimeout(*this, now);
+            active.clear();
+        }
 
-        curl_multi_poll(m_multi, nullptr, 0, timers ? 50 : 1000, nullptr);
+        curl_multi_poll(m_multi, nullptr, 0, !check ? 10 : timers ? 50 : 1000, nullptr);  // a skipped check comes soon
     }
 
     // Shutdown: every transfer ends here, on the thread that owns the handles.

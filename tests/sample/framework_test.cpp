@@ -55,6 +55,93 @@ TEST(Framework, ASenderWaitingOnADestroyedWindowIsReleased) {
         << result;
 }
 
+// With a hook that may run anywhere, the console takes a worker's status-box messages on the
+// worker's own thread; what the box holds and prints must be what the round trip gave.
+TEST(Framework, StatusLinesTakenOnTheWorkersThreadAreInOnReturnAndInOrder) {
+    DialogRun run;
+    run.backend.hooks.statusLineOnAnyThread = true;
+    CTestVantrelDlg dlg;
+    run.Run(dlg, [&](CTestVantrelDlg& d) {
+        constexpr int kLines = 2000;
+        std::atomic<int> done{0};
+        std::atomic<bool> allInOnReturn{true};
+        std::string expected = "Status of download will appear here\r\n";
+        std::thread worker([&] {
+            for (int i = 0; i < kLines; ++i) {
+                std::string line = "worker " + std::to_string(i);
+                d.AddStatusLine(line);
+                if (run.lines.empty() || run.lines.back() != line) allInOnReturn = false;
+                ++done;
+            }
+        });
+        for (int i = 0; i < kLines; ++i) expected += "worker " + std::to_string(i) + "\r\n";
+        EXPECT_TRUE(DialogRun::PumpUntil([&] { return done == kLines; }));
+        worker.join();
+        EXPECT_TRUE(allInOnReturn);
+        EXPECT_EQ(Text(d, IDC_STATUS), expected);
+        ASSERT_EQ(run.lines.size(), kLines + 1u);
+        for (int i = 0; i < kLines; ++i) EXPECT_EQ(run.lines[i + 1], "worker " + std::to_string(i));
+        // The dialog's own line goes after them.
+        d.AddStatusLine("last");
+        EXPECT_EQ(run.lines.back(), "last");
+    });
+}
+
+TEST(Framework, AMessagePostedToTheStatusBoxBeforeASendIsHandledFirst) {
+    DialogRun run;
+    run.backend.hooks.statusLineOnAnyThread = true;
+    CTestVantrelDlg dlg;
+    run.Run(dlg, [&](CTestVantrelDlg& d) {
+        static const char kReset[] = "Reset\r\n";
+        HWND status = Item(d, IDC_STATUS);
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            for (int i = 0; i < 50; ++i) {
+                ::PostMessage(status, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(kReset));
+                d.AddStatusLine("after " + std::to_string(i));
+            }
+            done = true;
+        });
+        EXPECT_TRUE(DialogRun::PumpUntil([&] { return done.load(); }));
+        worker.join();
+        EXPECT_EQ(Text(d, IDC_STATUS), "Reset\r\nafter 49\r\n");
+        ASSERT_EQ(run.lines.size(), 101u);
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(run.lines[1 + 2 * i], "Reset");
+            EXPECT_EQ(run.lines[2 + 2 * i], "after " + std::to_string(i));
+        }
+    });
+}
+
+TEST(Framework, NoStatusLineReachesTheBoxOnceTheDialogIsGone) {
+    DialogRun run;
+    run.backend.hooks.statusLineOnAnyThread = true;
+    std::atomic<bool> gone{false};
+    std::atomic<bool> late{false};
+    run.backend.hooks.statusLine = [&](HWND, const std::string&) {
+        if (gone) late = true;
+    };
+    CTestVantrelDlg dlg;
+    std::thread worker;
+    std::atomic<int> sent{0};
+    run.Run(dlg, [&](CTestVantrelDlg& d) {
+        HWND status = Item(d, IDC_STATUS);
+        worker = std::thread([&, status] {
+            // Appends until the box is gone (its length reads 0 then).
+            for (;;) {
+                ::SendMessage(status, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+                ::SendMessage(status, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>("line\r\n"));
+                ++sent;
+                if (::SendMessage(status, WM_GETTEXTLENGTH) == 0) return;
+            }
+        });
+        while (sent < 100) std::this_thread::yield();
+    });
+    gone = true;
+    worker.join();
+    EXPECT_FALSE(late);
+}
+
 TEST(Framework, TeardownWaitsForWorkersOnTheMainWindow) {
     DialogRun run;
     CTestVantrelDlg dlg;

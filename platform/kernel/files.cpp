@@ -145,6 +145,22 @@ std::shared_ptr<FileObject> Lookup(HANDLE handle) {
     return file;
 }
 
+// The checks that ReadFile and WriteFile share; null with the last error set on failure.
+std::shared_ptr<FileObject> LookupForTransfer(HANDLE handle, const void* buffer, DWORD bytes,
+                                              LPOVERLAPPED overlapped, DWORD access) {
+    auto file = Lookup(handle);
+    if (!file) return nullptr;
+    if (overlapped != nullptr || (buffer == nullptr && bytes != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!(file->access & access)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return file;
+}
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -211,16 +227,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped) {
     if (bytesRead != nullptr) *bytesRead = 0;
-    auto file = Lookup(handle);
+    auto file = LookupForTransfer(handle, buffer, bytesToRead, overlapped, GENERIC_READ);
     if (!file) return FALSE;
-    if (overlapped != nullptr || (buffer == nullptr && bytesToRead != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!(file->access & GENERIC_READ)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     Flushed flushed(*file);
     if (flushed.Error()) {
         FailFromErrno(flushed.Error());
@@ -246,16 +254,8 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
     if (bytesWritten != nullptr) *bytesWritten = 0;
-    auto file = Lookup(handle);
+    auto file = LookupForTransfer(handle, buffer, bytesToWrite, overlapped, GENERIC_WRITE);
     if (!file) return FALSE;
-    if (overlapped != nullptr || (buffer == nullptr && bytesToWrite != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!(file->access & GENERIC_WRITE)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     auto in = static_cast<const char*>(buffer);
     std::unique_lock<std::mutex> lock;
     if (file->gather) {

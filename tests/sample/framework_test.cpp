@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "SampleHarness.h"
@@ -87,29 +88,34 @@ TEST(Framework, StatusLinesTakenOnTheWorkersThreadAreInOnReturnAndInOrder) {
     });
 }
 
-TEST(Framework, AMessagePostedToTheStatusBoxBeforeASendIsHandledFirst) {
+TEST(Framework, AWorkersStatusLineWaitsBehindAMessageQueuedBeforeIt) {
     DialogRun run;
     run.backend.hooks.statusLineOnAnyThread = true;
     CTestVantrelDlg dlg;
     run.Run(dlg, [&](CTestVantrelDlg& d) {
         static const char kReset[] = "Reset\r\n";
         HWND status = Item(d, IDC_STATUS);
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            for (int i = 0; i < 50; ++i) {
-                ::PostMessage(status, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(kReset));
-                d.AddStatusLine("after " + std::to_string(i));
-            }
-            done = true;
+        std::atomic<bool> resetDone{false}, lineDone{false};
+        // Queued for the dialog's thread, which does not pump yet.
+        std::thread first([&] {
+            ::SendMessage(status, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(kReset));
+            resetDone = true;
         });
-        EXPECT_TRUE(DialogRun::PumpUntil([&] { return done.load(); }));
-        worker.join();
-        EXPECT_EQ(Text(d, IDC_STATUS), "Reset\r\nafter 49\r\n");
-        ASSERT_EQ(run.lines.size(), 101u);
-        for (int i = 0; i < 50; ++i) {
-            EXPECT_EQ(run.lines[1 + 2 * i], "Reset");
-            EXPECT_EQ(run.lines[2 + 2 * i], "after " + std::to_string(i));
-        }
+        while (!afx::QueueHasMessages()) std::this_thread::yield();
+        std::thread second([&] {
+            d.AddStatusLine("after");
+            lineDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Taking the line on its own thread now would put it before the reset.
+        EXPECT_FALSE(lineDone);
+        EXPECT_TRUE(DialogRun::PumpUntil([&] { return resetDone && lineDone; }));
+        first.join();
+        second.join();
+        EXPECT_EQ(Text(d, IDC_STATUS), "Reset\r\nafter\r\n");
+        ASSERT_GE(run.lines.size(), 2u);
+        EXPECT_EQ(run.lines[run.lines.size() - 2], "Reset");
+        EXPECT_EQ(run.lines.back(), "after");
     });
 }
 

@@ -3,7 +3,9 @@
 // for seconds), up to a bound; all end when the session goes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,7 +38,9 @@ private:
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;
     std::vector<std::thread> m_threads;
-    std::size_t m_idle = 0;
+    std::size_t m_idle = 0;      // threads without a task, spinning or asleep
+    std::size_t m_sleeping = 0;  // of those, the ones waiting on m_wake
+    std::atomic<std::int64_t> m_queued{0};  // tasks submitted less taken: a hint for the spin, read without the lock
     bool m_stop = false;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/http/handle_object.h"
 
 #include "platform/http/callback_pool.h"
+#include "platform/http/spin.h"
 
 namespace vantrel::http {
 
@@ -78,7 +79,8 @@ void HandleObject::PostLocked(std::unique_lock<std::mutex>& lock, Notification n
     if (m_async && n.completion) m_completionUndelivered = true;
     m_queue.push_back(std::move(n));
     if (!m_async) {
-        m_completionReady.notify_all();
+        m_posted.fetch_add(1, std::memory_order_release);
+        if (m_waiters > 0) m_completionReady.notify_all();
         return;
     }
     if (!m_dispatching) {
@@ -97,7 +99,7 @@ void HandleObject::RunQueue() {
     for (;;) {
         Notification n;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
+            auto lock = LockSpinning(m_mutex);
             if (m_queue.empty()) {
                 m_dispatching = false;
                 return;
@@ -117,8 +119,18 @@ Notification HandleObject::WaitForCompletion() {
         Notification n;
         bool closed;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_completionReady.wait(lock, [this] { return !m_queue.empty(); });
+            auto lock = LockSpinning(m_mutex);
+            if (m_queue.empty()) {
+                // The I/O thread usually posts within microseconds: look a little while
+                // before sleeping, which spares it the futex wake-up.
+                const auto seen = m_posted.load(std::memory_order_relaxed);
+                lock.unlock();
+                for (int i = 0; i < kSpinRounds && m_posted.load(std::memory_order_acquire) == seen; ++i) CpuRelax();
+                lock.lock();
+                ++m_waiters;
+                m_completionReady.wait(lock, [this] { return !m_queue.empty(); });
+                --m_waiters;
+            }
             n = std::move(m_queue.front());
             m_queue.pop_front();
             closed = m_closed;

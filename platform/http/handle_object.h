@@ -7,7 +7,9 @@
 // the blocking call (WaitForCompletion) and consumes the completion itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,8 @@ protected:
 
     std::mutex m_mutex;  // guards the queue, the callback fields and the subclasses' state
     std::condition_variable m_completionReady;  // blocking mode: the queue got an entry
+    int m_waiters = 0;                          // blocking mode: threads asleep on it
+    std::atomic<std::uint64_t> m_posted{0};     // blocking mode: entries queued so far, read without the lock
     bool m_closed = false;  // WinHttpCloseHandle has been called
     // Asynchronous: a completion is queued but its callback has not begun; the next
     // operation may start only from then on (m_mutex).

@@ -103,6 +103,7 @@ private:
     void CompleteWriteLocked(std::unique_lock<std::mutex>& lock);
     void CompleteReceiveLocked(std::unique_lock<std::mutex>& lock);
     void TryCompleteReadLocked(std::unique_lock<std::mutex>& lock);
+    void CompleteReadLocked(std::unique_lock<std::mutex>& lock, DWORD bytes);
     void FailOperationLocked(std::unique_lock<std::mutex>& lock, DWORD error);
     DWORD_PTR OutstandingApiLocked() const;
     bool OperationOutstandingLocked() const;

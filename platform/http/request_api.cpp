@@ -9,6 +9,7 @@
 #include "platform/http/engine.h"
 #include "platform/http/header_check.h"
 #include "platform/http/request.h"
+#include "platform/http/spin.h"
 #include "platform/http/text.h"
 #include "platform/kernel.h"
 
@@ -192,7 +193,7 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
     std::uint64_t generation;
     {
         // Caller's thread.
-        std::unique_lock<std::mutex> lock(m_mutex);
+        auto lock = LockSpinning(m_mutex);  // held briefly by the I/O thread too
         if (m_state != State::Received || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         SetStateLocked(State::Reading);
         m_readKind = ReadKind::Read;
@@ -260,19 +261,28 @@ void Request::TryCompleteReadLocked(std::unique_lock<std::mutex>& lock) {
         FailOperationLocked(lock, m_bodyError);
         return;
     }
-    Notification n;
-    if (m_readKind == ReadKind::QueryData) {
-        n = Notification::Number(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE,
-                                 static_cast<DWORD>(std::min<std::size_t>(available, 0x7FFFFFFF)));
-    } else {
+    if (m_readKind == ReadKind::Read) {
         auto k = static_cast<DWORD>(std::min<std::size_t>(available, m_readSize));
         if (k) m_recv.Take(static_cast<char*>(m_readBuffer), k);
-        n = Notification::Plain(WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
-        n.payload = Notification::Payload::Buffer;
-        n.buffer = m_readBuffer;
-        n.length = k;
-        n.value = k;
+        CompleteReadLocked(lock, k);
+        return;
     }
+    Notification n = Notification::Number(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE,
+                                          static_cast<DWORD>(std::min<std::size_t>(available, 0x7FFFFFFF)));
+    n.completion = true;
+    m_readBuffer = nullptr;
+    if (m_bodyDone && m_recv.Buffered() == 0) m_recv.Release();
+    SetStateLocked(State::Received);
+    PostLocked(lock, std::move(n));
+}
+
+void Request::CompleteReadLocked(std::unique_lock<std::mutex>& lock, DWORD bytes) {
+    // The outstanding read got its bytes (already in the caller's buffer).
+    Notification n = Notification::Plain(WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
+    n.payload = Notification::Payload::Buffer;
+    n.buffer = m_readBuffer;
+    n.length = bytes;
+    n.value = bytes;
     n.completion = true;
     m_readBuffer = nullptr;
     // The transfer is over and everything is read: no write callback can come any more.

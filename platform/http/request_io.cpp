@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/http/curl_errors.h"
 #include "platform/http/diagnostics.h"
 #include "platform/http/engine.h"
 #include "platform/http/request.h"
+#include "platform/http/spin.h"
 #include "platform/http/text.h"
 #include "platform/http/tls_verify.h"
 
@@ -597,9 +599,10 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
 size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     auto* r = static_cast<Request*>(p);
     const size_t n = size * count;
+    size_t rest = n;  // what goes into the ring
     std::uint64_t at, generation;
     {
-        std::unique_lock<std::mutex> lock(r->m_mutex);
+        auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
         if (r->m_generation != r->m_ioGeneration) return n;
         r->m_lastActivity = Clock::now();
         if (r->m_redirectPending) return n;  // the body of a redirect that is followed
@@ -610,6 +613,20 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
             r->m_recvPaused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        if (r->m_recv.Buffered() == 0) {
+            // Empty: start again at the front, so the ring's memory in use stays in cache.
+            r->m_recv.Clear();
+            if (r->m_state == State::Reading && r->m_readKind == ReadKind::Read && r->m_readSize != 0) {
+                // A read waits: its first bytes go straight into the caller's buffer. Under
+                // the lock, since a close may end the read and free that buffer.
+                const auto k = static_cast<DWORD>(std::min<std::size_t>(n, r->m_readSize));
+                std::memcpy(r->m_readBuffer, data, k);
+                r->CompleteReadLocked(lock, k);
+                if (k == n) return n;
+                data += k;
+                rest = n - k;
+            }
+        }
         if (!r->m_recv.Ensure()) {
             r->m_abortError = ERROR_NOT_ENOUGH_MEMORY;
             return 0;
@@ -618,10 +635,10 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         generation = r->m_generation;
     }
     // The copy runs without the lock: the reader only sees the bytes once committed.
-    r->m_recv.CopyIn(at, data, n);
-    std::unique_lock<std::mutex> lock(r->m_mutex);
+    r->m_recv.CopyIn(at, data, rest);
+    auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
     if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
-    r->m_recv.Commit(n);
+    r->m_recv.Commit(rest);
     NoteReceiveBuffered(r->m_recv.Buffered());
     r->TryCompleteReadLocked(lock);
     return n;

@@ -130,6 +130,8 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             {"--no-http-preauth", &SampleOptions::bNoHTTPPreauth},
             {"--no-proxy-preauth", &SampleOptions::bNoProxyPreauth},
             {"--sync", &SampleOptions::bSync},
+            {"--press-download", &SampleOptions::bPressDownload},
+            {"--exit-after-outcome", &SampleOptions::bExitAfterOutcome},
             {"--http-password-stdin", &SampleOptions::bHTTPPasswordStdin},
             {"--proxy-password-stdin", &SampleOptions::bProxyPasswordStdin},
         };
@@ -206,7 +208,12 @@ std::string SampleUsage(const char* program) {
         "  --cancel-after MS               press the button again MS milliseconds after an\n"
         "                                  asynchronous start (cancels the transfer)\n"
         "  --console                       no window, even when a display is available\n"
-        "  --help                          this text\n";
+        "  --help                          this text\n"
+        "\n"
+        "Window run (benchmarks and tests):\n"
+        "  --press-download                press Download once the window is up\n"
+        "  --exit-after-outcome            print the outcome line and close the window; exit\n"
+        "                                  codes as on the console\n";
 }
 
 void ApplyOptionsToForm(CDialog& dlg, const SampleOptions& o) {
@@ -230,6 +237,8 @@ ConsoleSession::ConsoleSession(afx::ConsoleBackend& backend, const SampleOptions
     : m_backend(backend), m_options(options) {
     m_backend.hooks.dialogReady = [this](CDialog& dialog) { OnDialogReady(dialog); };
     m_backend.hooks.statusLine = [this](HWND, const std::string& line) { OnStatusLine(line); };
+    // Workers' lines are printed on their own threads; only the dialog's thread ends the run.
+    m_backend.hooks.statusLineOnAnyThread = true;
     m_backend.hooks.messageBox = [this](const std::string&) { m_bMessageBoxShown = true; };
 }
 
@@ -255,6 +264,8 @@ void ConsoleSession::Finish(int code) {
 }
 
 void ConsoleSession::OnStatusLine(const std::string& line) {
+    // A notification's line never ends the run: the outcome comes from the dialog's thread.
+    if (std::this_thread::get_id() != m_dialogThread) return;
     if (line.rfind("HTTP response retrieved", 0) == 0)
         Finish(kExitRetrieved);
     else if (line.rfind("Failed to ", 0) == 0)

@@ -26,6 +26,9 @@ struct SampleOptions {
     bool bNoHTTPPreauth = false;
     bool bNoProxyPreauth = false;
     bool bSync = false;
+    // Window run, for benchmarks: press Download once the window is up, end at the outcome.
+    bool bPressDownload = false;
+    bool bExitAfterOutcome = false;
     std::optional<unsigned> nCancelAfterMs;
     bool bHTTPPasswordStdin = false;
     bool bProxyPasswordStdin = false;
@@ -71,6 +74,7 @@ private:
     afx::ConsoleBackend& m_backend;
     const SampleOptions& m_options;
     CDialog* m_pDialog = nullptr;
+    std::thread::id m_dialogThread = std::this_thread::get_id();  // where the outcome lines come from
     bool m_bMessageBoxShown = false;
     bool m_bFinished = false;
     int m_nExitCode = kExitFailed;

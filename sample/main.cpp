@@ -7,8 +7,11 @@
 #include "sample/SampleOptions.h"
 #include "sample/framework/Afx.h"
 #include "sample/framework/ConsoleBackend.h"
-#if VANTREL_SAMPLE_HAS_WX
-#include "sample/framework/wx/WxBackend.h"
+#include "sample/resource.h"
+#if defined(VANTREL_SAMPLE_WINDOW_MODULE)
+#include <dlfcn.h>
+
+#include <filesystem>
 #endif
 
 namespace {
@@ -17,6 +20,25 @@ bool DisplayAvailable() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (wayland && *wayland);
 }
+#if defined(VANTREL_SAMPLE_WINDOW_MODULE)
+// Loads the window module from beside the executable and runs the dialog in a window; false
+// when the module or the display cannot be used.
+bool RunWindowModule(const char* argv0, const SampleOptions& options, int& code) {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) self = argv0;
+    std::string path = (self.parent_path() / VANTREL_SAMPLE_WINDOW_MODULE).string();
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        std::fprintf(stderr, "vantrel-sample: %s\n", dlerror());
+        return false;
+    }
+    // Kept loaded to the end: GTK does not survive being unloaded.
+    using RunWindow = bool (*)(const char*, const SampleOptions*, int*);
+    auto run = reinterpret_cast<RunWindow>(dlsym(module, "VantrelSampleRunWindow"));
+    return run && run(argv0, &options, &code);
+}
+#endif
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,22 +57,12 @@ int main(int argc, char** argv) {
         return kExitInvalid;
     }
 
-#if VANTREL_SAMPLE_HAS_WX
+#if defined(VANTREL_SAMPLE_WINDOW_MODULE)
     if (!options.bConsole && DisplayAvailable()) {
-        int wxArgc = 1;
-        char* wxArgv[] = {argv[0], nullptr};
-        if (afx::WxInitialize(wxArgc, wxArgv)) {
-            int code;
-            {
-                afx::WxBackend backend;
-                backend.dialogShown = [&options](CDialog& dialog, wxDialog&) { ApplyOptionsToForm(dialog, options); };
-                afx::SetBackend(&backend);
-                code = AfxWinMain();
-                afx::SetBackend(nullptr);
-            }
-            afx::WxShutdown();
-            return code;
-        }
+        // The window back end and its hundred GTK libraries are loaded only for a window:
+        // a console run does not pay for mapping them.
+        int code = 0;
+        if (RunWindowModule(argv[0], options, code)) return code;
         std::fputs("vantrel-sample: no usable display, running on the console\n", stderr);
     }
 #else

@@ -27,8 +27,15 @@ public:
     // A message was queued for the user-interface thread (any thread calls this).
     virtual void Wake() = 0;
 
-    // A control's model changed (see Change); piece is the appended text for TextAppended.
+    // A control's model changed (see Change); piece is the appended text for TextAppended
+    // and TextEdited, the new text for TextReplaced.
     virtual void ControlChanged(WindowRecord& control, Change what, const std::string& piece) = 0;
+    // How the view of a shared model (WindowRecord::sharedModel) follows a change that
+    // another thread's send makes: ControlChanged on that thread, under the model's lock; on
+    // the user-interface thread in batches; or the send is handled on the user-interface
+    // thread as any other (the view has changed when it returns).
+    enum class SharedViewUpdate { OnSendersThread, InBatches, WithEachSend };
+    virtual SharedViewUpdate SharedModelViewUpdate() const { return SharedViewUpdate::WithEachSend; }
     virtual void SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) = 0;
     virtual bool IsIconic(WindowRecord& dialog) = 0;
     virtual RECT GetClientRect(WindowRecord& dialog) = 0;

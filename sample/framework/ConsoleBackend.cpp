@@ -64,9 +64,8 @@ void ConsoleBackend::EmitLines(HWND edit, const std::string& text) {
 
 void ConsoleBackend::ControlChanged(WindowRecord& control, Change what, const std::string& piece) {
     if (control.model.cls != ControlClass::Edit || !(control.model.style & ES_MULTILINE)) return;
-    if (what == Change::TextReplaced)
-        EmitLines(control.hwnd, control.model.text);
-    else if (what == Change::TextAppended || what == Change::TextEdited)
+    // The piece, not the model: other threads may have appended to the model since.
+    if (what == Change::TextReplaced || what == Change::TextAppended || what == Change::TextEdited)
         EmitLines(control.hwnd, piece);
 }
 

@@ -20,6 +20,9 @@ public:
         std::function<void(CDialog&)> dialogReady;
         // One line appended to (or set into) a multi-line edit, without its CR/LF.
         std::function<void(HWND edit, const std::string& line)> statusLine;
+        // statusLine may run on the thread that appended the line (serialised with the others,
+        // in order); else it runs on the user-interface thread only.
+        bool statusLineOnAnyThread = false;
         // A message box was shown; it is answered with its first button.
         std::function<void(const std::string& text)> messageBox;
     };
@@ -51,6 +54,12 @@ public:
     void PumpMessage() override;
     void Wake() override;
     void ControlChanged(WindowRecord& control, Change what, const std::string& piece) override;
+    // A worker's status line is printed (and its hook runs) on the worker's thread when the
+    // hook allows it; else the dialog's thread prints it before the worker goes on.
+    SharedViewUpdate SharedModelViewUpdate() const override {
+        return !hooks.statusLine || hooks.statusLineOnAnyThread ? SharedViewUpdate::OnSendersThread
+                                                                : SharedViewUpdate::WithEachSend;
+    }
     void SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) override;
     bool IsIconic(WindowRecord& dialog) override;
     RECT GetClientRect(WindowRecord& dialog) override;

@@ -57,6 +57,8 @@ INT_PTR CDialog::DoModal() {
     // Workers that still act on the dialog as the main window finish before it goes.
     if (CWinApp* app = AfxGetApp()) app->m_pMainWnd.Release(this);
 
+    // The status lines the workers appended last reach the view before it goes.
+    afx::FlushControlChanges(hwnd);
     std::vector<HWND> windows = rec->children;
     windows.push_back(hwnd);
     backend.DestroyDialogView(*rec);

@@ -44,6 +44,21 @@ struct QueuedMessage {
     WPARAM wParam;
     LPARAM lParam;
     SentMessage* sent;  // null for a posted message
+    bool counted = false;  // in the shared-model control's queuedMessages
+};
+
+// Posted to a shared-model control: tells its view of the changes made on other threads.
+constexpr UINT kMsgFlushChanges = 0x7FFF0001;
+
+// The text messages of a shared model that another thread's send handles itself.
+bool HandledBySender(UINT msg) {
+    return msg == WM_GETTEXTLENGTH || msg == EM_SETSEL || msg == EM_SCROLLCARET || msg == EM_REPLACESEL;
+}
+
+// A live window: its thread, and its record when it has a shared model (valid while live).
+struct LiveWindow {
+    std::thread::id thread;
+    WindowRecord* shared = nullptr;
 };
 
 struct MessageQueue {
@@ -59,7 +74,7 @@ struct MessageQueue {
     // a sender checks and queues under liveMutex, a window's destruction removes it under the
     // same mutex. Senders are nearly the only ones to take it, so it costs no hand-off.
     std::mutex liveMutex;
-    std::unordered_map<HWND, std::thread::id> live;
+    std::unordered_map<HWND, LiveWindow> live;
 
     // The fast lane of a cross-thread send: one message that the user-interface thread takes
     // before anything in the deque (sent messages come before posted ones, as on Windows). A
@@ -100,7 +115,7 @@ MessageQueue& Queue() {
 // Liveness is checked under liveMutex, which a window's destruction also takes, so a window
 // destroyed meanwhile either is seen gone here or finds the message when it completes its
 // pending sends. A sent message takes the fast lane when it is free.
-enum class EnqueueResult { Queued, Gone, OwnThread };
+enum class EnqueueResult { Queued, Gone, OwnThread, Handled };
 void WakeQueue(MessageQueue& q) {
     std::function<void()> wake;
     {
@@ -111,14 +126,41 @@ void WakeQueue(MessageQueue& q) {
     if (wake) wake();
 }
 
+LRESULT ModelProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<PendingChange>& changes);
+void Notify(WindowRecord& rec, Change what, const std::string& piece);
+
 EnqueueResult Enqueue(QueuedMessage& m) {
     MessageQueue& q = Queue();
     bool wakeNeeded = false;
-    {
+    EnqueueResult result = EnqueueResult::Queued;
+    WindowRecord* direct = nullptr;  // a shared model this thread handles the message on
+    std::unique_lock<std::recursive_mutex> modelLock;
+    [&] {
         std::lock_guard liveLock(q.liveMutex);
         auto it = q.live.find(m.hwnd);
-        if (it == q.live.end()) return EnqueueResult::Gone;
-        if (m.sent && it->second == std::this_thread::get_id()) return EnqueueResult::OwnThread;
+        if (it == q.live.end()) {
+            result = EnqueueResult::Gone;
+            return;
+        }
+        if (m.sent && it->second.thread == std::this_thread::get_id()) {
+            result = EnqueueResult::OwnThread;
+            return;
+        }
+        if (WindowRecord* rec = it->second.shared) {
+            // A message queued for it before (by any thread) is handled first: this one queues
+            // too. So does one that finds the model busy: no lock is waited for under liveMutex.
+            if (m.sent && HandledBySender(m.msg) && rec->queuedMessages.load(std::memory_order_acquire) == 0 &&
+                GetBackend().SharedModelViewUpdate() != Backend::SharedViewUpdate::WithEachSend) {
+                modelLock = std::unique_lock(rec->modelMutex, std::try_to_lock);
+                if (modelLock.owns_lock()) {
+                    // Taken while live: the window's destruction waits for this lock to go.
+                    direct = rec;
+                    return;
+                }
+            }
+            m.counted = true;
+            rec->queuedMessages.fetch_add(1, std::memory_order_acq_rel);
+        }
         QueuedMessage* none = nullptr;
         if (m.sent && q.sentSlot.compare_exchange_strong(none, &m, std::memory_order_seq_cst)) {
             // Seen by a draining thread before it stops (both sides seq_cst), else woken.
@@ -129,9 +171,30 @@ EnqueueResult Enqueue(QueuedMessage& m) {
             q.messages.push_back(m);
             q.queuedCount.fetch_add(1, std::memory_order_release);
         }
+    }();
+    if (direct) {
+        // On this thread, under the model's lock only.
+        std::vector<PendingChange> changes;
+        m.sent->result = ModelProc(*direct, m.msg, m.wParam, m.lParam, changes);
+        bool flushNeeded = false;
+        if (GetBackend().SharedModelViewUpdate() == Backend::SharedViewUpdate::OnSendersThread) {
+            for (PendingChange& c : changes) Notify(*direct, c.what, c.piece);
+        } else if (!changes.empty()) {
+            flushNeeded = direct->pendingChanges.empty();
+            for (PendingChange& c : changes) direct->pendingChanges.push_back(std::move(c));
+        }
+        modelLock.unlock();
+        if (flushNeeded) {
+            // Hand-off: the window's thread tells the view, in one batch with what follows.
+            std::lock_guard lock(q.mutex);
+            wakeNeeded = q.messages.empty();
+            q.messages.push_back(QueuedMessage{m.hwnd, kMsgFlushChanges, 0, 0, nullptr});
+            q.queuedCount.fetch_add(1, std::memory_order_release);
+        }
+        result = EnqueueResult::Handled;
     }
     if (wakeNeeded) WakeQueue(q);
-    return EnqueueResult::Queued;
+    return result;
 }
 
 void Complete(SentMessage* sent, LRESULT result) {
@@ -163,7 +226,7 @@ LRESULT Dispatch(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
-void Notify(WindowRecord& rec, Change what, const std::string& piece = std::string()) {
+void Notify(WindowRecord& rec, Change what, const std::string& piece) {
     GetBackend().ControlChanged(rec, what, piece);
 }
 
@@ -219,6 +282,7 @@ HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd) {
         ctl->model.cls = item.cls;
         ctl->model.style = item.style;
         if (item.cls != ControlClass::Edit) ctl->model.text = std::string(item.text);
+        ctl->sharedModel = item.cls == ControlClass::Edit && (item.style & ES_MULTILINE) && (item.style & ES_READONLY);
         dlg->children.push_back(ctl->hwnd);
         t.records.emplace(ctl->hwnd, std::move(ctl));
     }
@@ -226,8 +290,11 @@ HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd) {
     {
         MessageQueue& q = Queue();
         std::lock_guard liveLock(q.liveMutex);
-        q.live.emplace(h, self);
-        for (HWND c : dlg->children) q.live.emplace(c, self);
+        q.live.emplace(h, LiveWindow{self, nullptr});
+        for (HWND c : dlg->children) {
+            WindowRecord* rec = t.records.at(c).get();
+            q.live.emplace(c, LiveWindow{self, rec->sharedModel ? rec : nullptr});
+        }
     }
     t.records.emplace(h, std::move(dlg));
     return h;
@@ -242,7 +309,6 @@ void DestroyDialogWindow(HWND hwnd) {
         if (it == t.records.end()) return;
         gone = it->second->children;
         gone.push_back(hwnd);
-        for (HWND h : gone) t.records.erase(h);
     }
     // Senders still waiting on these windows get 0 now instead of waiting forever.
     MessageQueue& q = Queue();
@@ -275,15 +341,30 @@ void DestroyDialogWindow(HWND hwnd) {
         }
     }
     q.replied.notify_all();
+    // Out of live now; a sender that took a shared model's lock while it was live still
+    // holds it: the records go once it is done.
+    WindowTable& t = Table();
+    for (HWND h : gone) {
+        if (WindowRecord* rec = FindWindowRecord(h); rec && rec->sharedModel) {
+            std::lock_guard modelLock(rec->modelMutex);
+        }
+    }
+    std::lock_guard lock(t.mutex);
+    for (HWND h : gone) t.records.erase(h);
 }
 
-LRESULT ControlProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam) {
+namespace {
+// The model's side of a control message; what changed goes to changes, for the view.
+LRESULT ModelProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<PendingChange>& changes) {
     ControlModel& m = rec.model;
+    auto Notify = [&changes](WindowRecord&, Change what, std::string piece = std::string()) {
+        changes.push_back(PendingChange{what, std::move(piece)});
+    };
     switch (msg) {
     case WM_SETTEXT:
         m.text = lParam ? reinterpret_cast<const char*>(lParam) : "";
         m.selStart = m.selEnd = 0;
-        Notify(rec, Change::TextReplaced);
+        Notify(rec, Change::TextReplaced, m.text);
         return TRUE;
     case WM_GETTEXTLENGTH:
         return static_cast<LRESULT>(m.text.size());
@@ -373,6 +454,30 @@ LRESULT ControlProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
 }
+}  // namespace
+
+LRESULT ControlProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam) {
+    std::vector<PendingChange> changes;
+    if (!rec.sharedModel) {
+        LRESULT r = ModelProc(rec, msg, wParam, lParam, changes);
+        for (PendingChange& c : changes) Notify(rec, c.what, c.piece);
+        return r;
+    }
+    // The view hears of the changes other threads made first, then of this message's own,
+    // all under the model's lock so that no sender's change comes between.
+    std::lock_guard modelLock(rec.modelMutex);
+    changes.swap(rec.pendingChanges);
+    LRESULT r = msg == kMsgFlushChanges ? 0 : ModelProc(rec, msg, wParam, lParam, changes);
+    for (PendingChange& c : changes) Notify(rec, c.what, c.piece);
+    return r;
+}
+
+void FlushControlChanges(HWND dialog) {
+    WindowRecord* dlg = FindWindowRecord(dialog);
+    if (!dlg) return;
+    for (HWND h : dlg->children)
+        if (WindowRecord* c = FindWindowRecord(h); c && c->sharedModel) ControlProc(*c, kMsgFlushChanges, 0, 0);
+}
 
 void UserSetText(HWND hwnd, std::string text) {
     if (WindowRecord* rec = FindWindowRecord(hwnd)) {
@@ -440,6 +545,10 @@ std::size_t DrainQueue(const DrainPolicy& policy) {
         }
         q.draining.store(false, std::memory_order_seq_cst);
         LRESULT r = Dispatch(m.hwnd, m.msg, m.wParam, m.lParam);
+        if (m.counted) {
+            // Handled: later sends to the shared model may be handled by their senders again.
+            if (WindowRecord* rec = FindWindowRecord(m.hwnd)) rec->queuedMessages.fetch_sub(1, std::memory_order_acq_rel);
+        }
         if (m.sent) {
             // Looking again before the sender resumes, so that its next send finds the flag.
             q.draining.store(true, std::memory_order_seq_cst);
@@ -484,6 +593,8 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (afx::Enqueue(queued)) {
     case afx::EnqueueResult::Gone:
         return 0;
+    case afx::EnqueueResult::Handled:
+        return sent.result;
     case afx::EnqueueResult::OwnThread:
         return afx::Dispatch(hwnd, msg, wParam, lParam);
     case afx::EnqueueResult::Queued:
@@ -534,7 +645,7 @@ HWND SetFocus(HWND hwnd) {
     if (!dlg) return nullptr;
     HWND previous = dlg->focus;
     dlg->focus = hwnd;
-    afx::Notify(*rec, afx::Change::Focus);
+    afx::Notify(*rec, afx::Change::Focus, std::string());
     return previous;
 }
 

@@ -6,10 +6,12 @@
 // shows it: the back end only mirrors the model into widgets and reports the user's edits back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,12 @@ struct ControlModel {
     int curSel = -1;
 };
 
+// A change of a control's model that its view has not been told of yet.
+struct PendingChange {
+    Change what;
+    std::string piece;
+};
+
 struct WindowRecord {
     HWND hwnd = nullptr;
     HWND parent = nullptr;
@@ -59,9 +67,21 @@ struct WindowRecord {
     HWND focus = nullptr;       // a dialog's focused control
     HICON icons[2] = {nullptr, nullptr};  // ICON_SMALL, ICON_BIG
     void* view = nullptr;       // the back end's widget for this window
+
+    // A read-only multi-line edit (the status box) has a model that other threads change
+    // directly: a send of one of its text messages (length, selection, caret, replace) from
+    // another thread is handled on the sender's thread under modelMutex, when no message
+    // queued for it before still waits. The view hears of it in order, under the same lock:
+    // at once when the back end allows any thread, else on the window's thread, in batches
+    // from pendingChanges. Recursive: a view's handler on the window's thread may send again.
+    bool sharedModel = false;
+    std::recursive_mutex modelMutex;           // model and pendingChanges of a shared model
+    std::vector<PendingChange> pendingChanges; // under modelMutex
+    std::atomic<int> queuedMessages{0};        // queued for it or being handled, not yet done
 };
 
-// The record of a live window, or null. Only the window's own thread may use the record.
+// The record of a live window, or null. Only the window's own thread may use the record, but
+// for a shared model under its modelMutex (see WindowRecord::sharedModel).
 WindowRecord* FindWindowRecord(HWND hwnd);
 
 // Creates the dialog window of a template and its controls (models only; the back end builds
@@ -71,8 +91,13 @@ HWND CreateDialogWindow(const DialogTemplate& tmpl, CWnd* pWnd);
 // to them with 0, so no sender waits on a window that is gone.
 void DestroyDialogWindow(HWND hwnd);
 
-// The control's message handling (EM_*, BM_*, CB_*, WM_SETTEXT, WM_GETTEXT...).
+// The control's message handling (EM_*, BM_*, CB_*, WM_SETTEXT, WM_GETTEXT...), on the
+// window's thread. For TextReplaced the back end gets the new text as the piece.
 LRESULT ControlProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam);
+// Tells the views of a dialog's shared-model controls what other threads changed (the
+// window's thread does this on its own as it handles messages; a dialog about to be torn
+// down calls it last).
+void FlushControlChanges(HWND dialog);
 // The user changed a control in the view: the back end updates the model through these,
 // which do not echo the change back to the view.
 void UserSetText(HWND hwnd, std::string text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "SampleHarness.h"
@@ -53,6 +54,98 @@ TEST(Framework, ASenderWaitingOnADestroyedWindowIsReleased) {
     // Either the teardown still handled it (the box's length) or the window was gone.
     EXPECT_TRUE(result == 0 || result == static_cast<LRESULT>(std::string("Status of download will appear here\r\n").size()))
         << result;
+}
+
+// With a hook that may run anywhere, the console takes a worker's status-box messages on the
+// worker's own thread; what the box holds and prints must be what the round trip gave.
+TEST(Framework, StatusLinesTakenOnTheWorkersThreadAreInOnReturnAndInOrder) {
+    DialogRun run;
+    run.backend.hooks.statusLineOnAnyThread = true;
+    CTestVantrelDlg dlg;
+    run.Run(dlg, [&](CTestVantrelDlg& d) {
+        constexpr int kLines = 2000;
+        std::atomic<int> done{0};
+        std::atomic<bool> allInOnReturn{true};
+        std::string expected = "Status of download will appear here\r\n";
+        std::thread worker([&] {
+            for (int i = 0; i < kLines; ++i) {
+                std::string line = "worker " + std::to_string(i);
+                d.AddStatusLine(line);
+                if (run.lines.empty() || run.lines.back() != line) allInOnReturn = false;
+                ++done;
+            }
+        });
+        for (int i = 0; i < kLines; ++i) expected += "worker " + std::to_string(i) + "\r\n";
+        EXPECT_TRUE(DialogRun::PumpUntil([&] { return done == kLines; }));
+        worker.join();
+        EXPECT_TRUE(allInOnReturn);
+        EXPECT_EQ(Text(d, IDC_STATUS), expected);
+        ASSERT_EQ(run.lines.size(), kLines + 1u);
+        for (int i = 0; i < kLines; ++i) EXPECT_EQ(run.lines[i + 1], "worker " + std::to_string(i));
+        // The dialog's own line goes after them.
+        d.AddStatusLine("last");
+        EXPECT_EQ(run.lines.back(), "last");
+    });
+}
+
+TEST(Framework, AWorkersStatusLineWaitsBehindAMessageQueuedBeforeIt) {
+    DialogRun run;
+    run.backend.hooks.statusLineOnAnyThread = true;
+    CTestVantrelDlg dlg;
+    run.Run(dlg, [&](CTestVantrelDlg& d) {
+        static const char kReset[] = "Reset\r\n";
+        HWND status = Item(d, IDC_STATUS);
+        std::atomic<bool> resetDone{false}, lineDone{false};
+        // Queued for the dialog's thread, which does not pump yet.
+        std::thread first([&] {
+            ::SendMessage(status, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(kReset));
+            resetDone = true;
+        });
+        while (!afx::QueueHasMessages()) std::this_thread::yield();
+        std::thread second([&] {
+            d.AddStatusLine("after");
+            lineDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Taking the line on its own thread now would put it before the reset.
+        EXPECT_FALSE(lineDone);
+        EXPECT_TRUE(DialogRun::PumpUntil([&] { return resetDone && lineDone; }));
+        first.join();
+        second.join();
+        EXPECT_EQ(Text(d, IDC_STATUS), "Reset\r\nafter\r\n");
+        ASSERT_GE(run.lines.size(), 2u);
+        EXPECT_EQ(run.lines[run.lines.size() - 2], "Reset");
+        EXPECT_EQ(run.lines.back(), "after");
+    });
+}
+
+TEST(Framework, NoStatusLineReachesTheBoxOnceTheDialogIsGone) {
+    DialogRun run;
+    run.backend.hooks.statusLineOnAnyThread = true;
+    std::atomic<bool> gone{false};
+    std::atomic<bool> late{false};
+    run.backend.hooks.statusLine = [&](HWND, const std::string&) {
+        if (gone) late = true;
+    };
+    CTestVantrelDlg dlg;
+    std::thread worker;
+    std::atomic<int> sent{0};
+    run.Run(dlg, [&](CTestVantrelDlg& d) {
+        HWND status = Item(d, IDC_STATUS);
+        worker = std::thread([&, status] {
+            // Appends until the box is gone (its length reads 0 then).
+            for (;;) {
+                ::SendMessage(status, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+                ::SendMessage(status, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>("line\r\n"));
+                ++sent;
+                if (::SendMessage(status, WM_GETTEXTLENGTH) == 0) return;
+            }
+        });
+        while (sent < 100) std::this_thread::yield();
+    });
+    gone = true;
+    worker.join();
+    EXPECT_FALSE(late);
 }
 
 TEST(Framework, TeardownWaitsForWorkersOnTheMainWindow) {

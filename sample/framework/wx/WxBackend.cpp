@@ -253,7 +253,11 @@ public:
             WindowRecord* rec = FindWindowRecord(hwnd);
             if (!rec || !rec->view) continue;
             auto* status = static_cast<StatusView*>(rec->view);
-            status->CatchUp(rec->model.text, sv.full);
+            {
+                // Workers append to the model meanwhile (see WindowRecord::sharedModel).
+                std::lock_guard modelLock(rec->modelMutex);
+                status->CatchUp(rec->model.text, sv.full);
+            }
             if (sv.full || sv.scroll) status->ScrollToEnd();
             sv.full = false;
             sv.scroll = false;
@@ -429,10 +433,13 @@ void WxBackend::Wake() {
     });
 }
 
-void WxBackend::ControlChanged(WindowRecord& control, Change what, const std::string&) {
+void WxBackend::ControlChanged(WindowRecord& control, Change what, const std::string& piece) {
     WindowRecord* dialog = FindWindowRecord(control.parent);
     if (!dialog || !dialog->view) return;
     ViewOf(*dialog)->Changed(control, what);
+    if (statusText && IsStatusBox(control.model.style) &&
+        (what == Change::TextReplaced || what == Change::TextAppended || what == Change::TextEdited))
+        statusText(piece);
 }
 
 void WxBackend::SetIcon(WindowRecord& dialog, WPARAM, HICON icon) {

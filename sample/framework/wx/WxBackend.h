@@ -24,6 +24,8 @@ public:
 
     // Runs once a dialog's modal loop has started (tests drive the window from here).
     std::function<void(CDialog&, wxDialog&)> dialogShown;
+    // A piece of text appended to (or set into) a status box, on the user-interface thread.
+    std::function<void(const std::string& piece)> statusText;
     // How long the status view may lag behind its model (milliseconds).
     int statusRefreshMs = 40;
     // Message boxes on the screen now, and the text of the last one.
@@ -37,6 +39,8 @@ public:
     void PumpMessage() override;
     void Wake() override;
     void ControlChanged(WindowRecord& control, Change what, const std::string& piece) override;
+    // The status view catches up on a timer anyway.
+    SharedViewUpdate SharedModelViewUpdate() const override { return SharedViewUpdate::InBatches; }
     void SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) override;
     bool IsIconic(WindowRecord& dialog) override;
     RECT GetClientRect(WindowRecord& dialog) override;

@@ -1,0 +1,52 @@
+// The window back end's entry, in the module that vantrel-sample loads only for a window (the
+// executable exports the framework and the dialog it uses).
+#include <cstdio>
+#include <string>
+
+#include "sample/SampleOptions.h"
+#include "sample/framework/wx/WxBackend.h"
+#include "sample/framework/Afx.h"
+#include "sample/resource.h"
+
+extern "C" __attribute__((visibility("default"))) bool VantrelSampleRunWindow(const char* argv0,
+                                                                             const SampleOptions* pOptions,
+                                                                             int* pCode) {
+    const SampleOptions& options = *pOptions;
+    char* argv[] = {const_cast<char*>(argv0), nullptr};
+    int argc = 1;
+    if (!afx::WxInitialize(argc, argv)) return false;
+    int code;
+    {
+        afx::WxBackend backend;
+        CDialog* shown = nullptr;
+        int outcome = -1;
+        backend.dialogShown = [&](CDialog& dialog, wxDialog&) {
+            shown = &dialog;
+            ApplyOptionsToForm(dialog, options);
+            if (options.bPressDownload) {
+                HWND button = ::GetDlgItem(dialog.m_hWnd, IDC_DOWNLOAD);
+                dialog.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+            }
+        };
+        if (options.bExitAfterOutcome) {
+            backend.statusText = [&](const std::string& piece) {
+                if (outcome >= 0 || !shown) return;
+                if (piece.rfind("HTTP response retrieved", 0) == 0) outcome = kExitRetrieved;
+                else if (piece.rfind("Failed to ", 0) == 0) outcome = kExitFailed;
+                if (outcome < 0) return;
+                // The outcome line, as the console would print it last.
+                std::string line = piece.substr(0, piece.find_last_not_of("\r\n") + 1);
+                std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+                shown->EndDialog(outcome == kExitRetrieved ? IDOK : IDCANCEL);
+            };
+        }
+        afx::SetBackend(&backend);
+        code = AfxWinMain();
+        if (outcome >= 0) code = outcome;
+        afx::SetBackend(nullptr);
+    }
+    afx::WxShutdown();
+    *pCode = code;
+    return true;
+}

@@ -148,6 +148,10 @@ void CTestVantrelDlg::OnDownload() {
         return;
     }
 
+    // A cancelled request's last lines may still be on their way after its completion;
+    // they belong to the log that is about to go, so let them land there first.
+    while (!m_ClosingRequests.empty()) AfxPumpMessage();
+
     // 3. The log of the previous transfer goes.
     m_ctrlStatus.SetWindowText("Starting download\r\n");
 

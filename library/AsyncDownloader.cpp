@@ -40,9 +40,25 @@ HRESULT MoveFilePointerTo(HANDLE hFile, ULONGLONG nPosition) noexcept
     return S_OK;
 }
 
+// Opens a path without sharing into file; a failure is returned as its HRESULT (which the
+// caller treats as stopping only when negative) and leaves file closed.
+HRESULT OpenWithoutSharing(const std::wstring& path, DWORD dwAccess, DWORD dwDisposition,
+                           CFileHandle& file)
+{
+    const std::string narrow = ToAnsiPath(path);
+    HANDLE hFile = CreateFileA(narrow.c_str(), dwAccess, 0, nullptr, dwDisposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return HResultFromLastError();
+    }
+    file.Reset(hFile);
+    return S_OK;
+}
+
 }  // namespace detail
 
 using detail::MoveFilePointerTo;
+using detail::OpenWithoutSharing;
 using detail::ToAnsiPath;
 
 CAsyncDownloader::~CAsyncDownloader()
@@ -109,16 +125,9 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     m_ReadBuffer.assign(kReadBufferSize, 0);
 
     if (!m_sDownloadFile.empty()) {
-        const std::string path = ToAnsiPath(m_sDownloadFile);
-        HANDLE hFile = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (hFile == INVALID_HANDLE_VALUE) {
-            hr = HResultFromLastError();
-            if (hr < 0) {
-                return hr;
-            }
-        } else {
-            m_DownloadFile.Reset(hFile);
+        hr = OpenWithoutSharing(m_sDownloadFile, GENERIC_WRITE, OPEN_ALWAYS, m_DownloadFile);
+        if (hr < 0) {
+            return hr;
         }
         if (m_DownloadFile.IsOpen()) {
             // Cut back or extend to the resume offset; the bytes received follow from there.
@@ -141,16 +150,9 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
 
     if (!m_sUploadFile.empty()) {
         m_UploadBuffer.assign(kReadBufferSize, 0);
-        const std::string path = ToAnsiPath(m_sUploadFile);
-        HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (hFile == INVALID_HANDLE_VALUE) {
-            hr = HResultFromLastError();
-            if (hr < 0) {
-                return hr;
-            }
-        } else {
-            m_UploadFile.Reset(hFile);
+        hr = OpenWithoutSharing(m_sUploadFile, GENERIC_READ, OPEN_EXISTING, m_UploadFile);
+        if (hr < 0) {
+            return hr;
         }
         if (m_UploadFile.IsOpen()) {
             DWORD high = 0;

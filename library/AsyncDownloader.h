@@ -161,6 +161,12 @@ protected:
     // A 2xx answer to a resumed request: a 200 restarts the download file at 0, a 206 must
     // start at m_nResumeOffset (else ERROR_WINHTTP_INVALID_HEADER). Both drivers call it.
     HRESULT CheckResumedResponse(DWORD dwStatusCode);
+    // The first steps both challenge handlers share, under m_Lock: the bound on answered
+    // challenges (kLoginFailure past it), the offered schemes and the one chosen (maybe 0).
+    HRESULT ChooseChallengeScheme(DWORD& dwAnswered, DWORD& dwScheme, DWORD& dwFirst,
+                                  DWORD& dwTarget);
+    // The next read of the body into m_ReadBuffer (asynchronous: completes at READ_COMPLETE).
+    HRESULT ReadNextChunk();
     // Challenges answered in this exchange, per target; zeroed by SendRequest.
     DWORD m_dwServerChallengesAnswered = 0;
     DWORD m_dwProxyChallengesAnswered = 0;

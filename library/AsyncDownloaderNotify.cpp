@@ -97,6 +97,11 @@ HRESULT CAsyncDownloader::OnHeadersAvailable(HINTERNET, DWORD, LPVOID, DWORD)
     }
 
     // Read.
+    return ReadNextChunk();
+}
+
+HRESULT CAsyncDownloader::ReadNextChunk()
+{
     if (!WinHttpReadData(m_hInternet, m_ReadBuffer.data(), static_cast<DWORD>(m_ReadBuffer.size()),
                          nullptr)) {
         return HResultFromLastError();
@@ -123,11 +128,7 @@ HRESULT CAsyncDownloader::OnReadComplete(HINTERNET hInternet, DWORD dwInternetSt
     }
 
     // Read.
-    if (!WinHttpReadData(m_hInternet, m_ReadBuffer.data(), static_cast<DWORD>(m_ReadBuffer.size()),
-                         nullptr)) {
-        return HResultFromLastError();
-    }
-    return S_OK;
+    return ReadNextChunk();
 }
 
 HRESULT CAsyncDownloader::OnRequestError(HINTERNET hInternet, DWORD dwInternetStatus,

@@ -168,30 +168,42 @@ HRESULT CAsyncDownloader::ResendRequest(const std::wstring& sHeaders)
     return S_OK;
 }
 
-HRESULT CAsyncDownloader::HandleProxyAuthChallenge()
+HRESULT CAsyncDownloader::ChooseChallengeScheme(DWORD& dwAnswered, DWORD& dwScheme,
+                                                DWORD& dwFirst, DWORD& dwTarget)
 {
-    // Owner's thread (blocking driver) or a platform thread inside OnHeadersAvailable.
-    CLockGuard lock(m_Lock);
-    if (m_dwProxyChallengesAnswered >= kMaxAnsweredChallenges) {
-        return kLoginFailure;  // the proxy keeps refusing what we have
+    dwScheme = dwFirst = dwTarget = 0;
+    if (dwAnswered >= kMaxAnsweredChallenges) {
+        return kLoginFailure;  // the peer keeps refusing what we have
     }
-    ++m_dwProxyChallengesAnswered;
+    ++dwAnswered;
 
     DWORD dwSupported = 0;
-    DWORD dwFirst = 0;
-    DWORD dwTarget = 0;
     if (!WinHttpQueryAuthSchemes(m_hInternet, &dwSupported, &dwFirst, &dwTarget)) {
         const HRESULT hr = HResultFromLastError();
         if (hr < 0) {
             return hr;
         }
     }
-    const DWORD dwScheme = SelectAuthScheme(dwSupported, dwFirst, dwTarget);
+    dwScheme = SelectAuthScheme(dwSupported, dwFirst, dwTarget);
+    return S_OK;
+}
+
+HRESULT CAsyncDownloader::HandleProxyAuthChallenge()
+{
+    // Owner's thread (blocking driver) or a platform thread inside OnHeadersAvailable.
+    CLockGuard lock(m_Lock);
+    DWORD dwScheme = 0;
+    DWORD dwFirst = 0;
+    DWORD dwTarget = 0;
+    HRESULT hr = ChooseChallengeScheme(m_dwProxyChallengesAnswered, dwScheme, dwFirst, dwTarget);
+    if (hr < 0) {
+        return hr;
+    }
     m_dwProxyAuthSchemeInUse = dwScheme;
     if (dwScheme == 0) {
         return kLoginFailure;
     }
-    const HRESULT hr = ApplyCredentials(dwScheme, dwFirst, dwTarget);
+    hr = ApplyCredentials(dwScheme, dwFirst, dwTarget);
     if (hr < 0) {
         return hr;
     }
@@ -202,25 +214,17 @@ HRESULT CAsyncDownloader::HandleServerAuthChallenge()
 {
     // Owner's thread (blocking driver) or a platform thread inside OnHeadersAvailable.
     CLockGuard lock(m_Lock);
-    if (m_dwServerChallengesAnswered >= kMaxAnsweredChallenges) {
-        return kLoginFailure;  // the server keeps refusing what we have
-    }
-    ++m_dwServerChallengesAnswered;
-
-    DWORD dwSupported = 0;
+    DWORD dwScheme = 0;
     DWORD dwFirst = 0;
     DWORD dwTarget = 0;
-    if (!WinHttpQueryAuthSchemes(m_hInternet, &dwSupported, &dwFirst, &dwTarget)) {
-        const HRESULT hr = HResultFromLastError();
-        if (hr < 0) {
-            return hr;
-        }
+    HRESULT hr = ChooseChallengeScheme(m_dwServerChallengesAnswered, dwScheme, dwFirst, dwTarget);
+    if (hr < 0) {
+        return hr;
     }
-    const DWORD dwScheme = SelectAuthScheme(dwSupported, dwFirst, dwTarget);
     if (dwScheme == 0) {
         return kLoginFailure;
     }
-    HRESULT hr = ApplyCredentials(dwScheme, dwFirst, dwTarget);
+    hr = ApplyCredentials(dwScheme, dwFirst, dwTarget);
     if (hr < 0) {
         return hr;
     }

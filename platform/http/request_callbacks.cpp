@@ -1,0 +1,337 @@
+// curl's callbacks for a request (I/O thread, inside curl) and the header-block logic
+// they drive. Each takes m_mutex for its own few lines; no curl call is made with it
+// held.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/http/curl_errors.h"
+#include "platform/http/diagnostics.h"
+#include "platform/http/engine.h"
+#include "platform/http/request.h"
+#include "platform/http/request_io_util.h"
+#include "platform/http/spin.h"
+#include "platform/http/text.h"
+#include "platform/http/tls_verify.h"
+
+namespace vantrel::http {
+
+using namespace io;
+
+namespace {
+
+// A Location value resolved against the URL it came from; "" when it is no URL.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+        out = full;
+    }
+    curl_free(full);
+    curl_url_cleanup(u);
+    if (!StartsWithNoCase(out, "http://") && !StartsWithNoCase(out, "https://")) out.clear();
+    return out;
+}
+
+
+}  // namespace
+
+void Request::PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block) {
+    // This block is the final response of the exchange.
+    m_ioFinalSeen = true;
+    m_response = std::move(block);
+    m_headersFinal = true;
+    m_provisional.reset();
+    if (m_fed < m_total || m_accepted < m_total) {
+        // The server answered before the body was complete: the rest is not sent, and
+        // a pending write completes so the caller can go on to the response.
+        m_uploadAbandoned = true;
+        m_writeQueue.clear();
+        if (m_state == State::Writing) CompleteWriteLocked(lock);
+        if (m_sendPaused && m_engine) {
+            m_sendPaused = false;
+            // Hand-off to our own loop: curl may not be unpaused from inside its callback.
+            m_engine->Post(Command{Command::Kind::Unpause, std::static_pointer_cast<Request>(shared_from_this()),
+                                   m_generation});
+        }
+    }
+    CompleteSendLocked(lock);
+    CompleteReceiveLocked(lock);
+}
+
+void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
+    ResponseBlock b = std::move(m_block);
+    m_block = ResponseBlock();
+    if (m_inConnect) {
+        // The proxy's answer to CONNECT: a 407 is kept in case curl gives up on it.
+        m_inConnect = false;
+        if (b.status == 407)
+            m_connectAnswer = std::move(b);
+        else
+            m_connectAnswer.reset();
+        return;
+    }
+    PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED, static_cast<DWORD>(b.bytes)));
+    if (b.status >= 100 && b.status < 200) {
+        PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_INTERMEDIATE_RESPONSE, b.status));
+        return;
+    }
+    if ((b.status == 401 && m_serverAuthOn) || (b.status == 407 && m_proxyAuthOn)) {
+        // curl may answer this challenge itself; it is final only if a body byte or the
+        // end of the transfer comes before curl's next request.
+        m_provisional = std::move(b);
+        return;
+    }
+    if (IsRedirect(b.status) && !m_redirectsDisabled && m_redirectPolicy != WINHTTP_OPTION_REDIRECT_POLICY_NEVER &&
+        !m_redirectUrl.empty()) {
+        const bool downgrade = StartsWithNoCase(m_url, "https:") && StartsWithNoCase(m_redirectUrl, "http:");
+        if (!downgrade || m_redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS) {
+            m_redirectPending = true;
+            m_redirectStatus = b.status;
+            return;
+        }
+    }
+    m_redirectUrl.clear();
+    PublishLocked(lock, std::move(b));
+}
+
+// ---- curl callbacks (I/O thread, inside curl)
+
+size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
+    auto* r = static_cast<Request*>(p);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return n;  // a transfer a new send has replaced
+    r->m_lastActivity = Clock::now();
+    r->m_block.bytes += n;
+    if (r->m_block.bytes > kMaxHeaderBlock) {
+        r->m_abortError = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+        return 0;
+    }
+    if (line.empty()) {
+        if (r->m_block.statusLine.empty()) return n;  // a stray blank line
+        r->m_redirectUrl.clear();
+        if (IsRedirect(r->m_block.status)) {
+            for (auto& h : r->m_block.lines) {
+                if (!StartsWithNoCase(h, "Location:")) continue;
+                std::string_view v = std::string_view(h).substr(9);
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                r->m_redirectUrl = ResolveLocation(r->m_url, std::string(v));
+                break;
+            }
+        }
+        r->HeaderBlockEndLocked(lock);
+        return n;
+    }
+    ResponseBlock& b = r->m_block;
+    if (b.statusLine.empty()) {
+        if (!StartsWithNoCase(line, "HTTP/")) return n;
+        b.statusLine = std::string(line);
+        auto sp = line.find(' ');
+        b.version = std::string(line.substr(0, sp));
+        if (sp != std::string_view::npos) {
+            std::string_view rest = line.substr(sp + 1);
+            DWORD code = 0;
+            std::size_t i = 0;
+            for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + static_cast<DWORD>(rest[i] - '0');
+            b.status = code;
+            if (i < rest.size() && rest[i] == ' ') b.statusText = std::string(rest.substr(i + 1));
+        }
+        return n;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !b.lines.empty()) {
+        b.lines.back() += ' ';
+        std::string_view folded = line;
+        while (!folded.empty() && (folded.front() == ' ' || folded.front() == '\t')) folded.remove_prefix(1);
+        b.lines.back() += folded;
+        return n;
+    }
+    b.lines.emplace_back(line);
+    return n;
+}
+
+size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
+    auto* r = static_cast<Request*>(p);
+    const size_t n = size * count;
+    size_t rest = n;  // what goes into the ring
+    std::uint64_t at, generation;
+    {
+        auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
+        if (r->m_generation != r->m_ioGeneration) return n;
+        r->m_lastActivity = Clock::now();
+        if (r->m_redirectPending) return n;  // the body of a redirect that is followed
+        if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
+        if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
+        if (r->m_recv.Buffered() >= kReceiveCap || r->m_recv.Free() < n) {
+            // Full: curl keeps this block and stops reading until the reader drains us.
+            r->m_recvPaused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (r->m_recv.Buffered() == 0) {
+            // Empty: start again at the front, so the ring's memory in use stays in cache.
+            r->m_recv.Clear();
+            if (r->m_state == State::Reading && r->m_readKind == ReadKind::Read && r->m_readSize != 0) {
+                // A read waits: its first bytes go straight into the caller's buffer. Under
+                // the lock, since a close may end the read and free that buffer.
+                const auto k = static_cast<DWORD>(std::min<std::size_t>(n, r->m_readSize));
+                std::memcpy(r->m_readBuffer, data, k);
+                r->CompleteReadLocked(lock, k);
+                if (k == n) return n;
+                data += k;
+                rest = n - k;
+            }
+        }
+        if (!r->m_recv.Ensure()) {
+            r->m_abortError = ERROR_NOT_ENOUGH_MEMORY;
+            return 0;
+        }
+        at = r->m_recv.Tail();
+        generation = r->m_generation;
+    }
+    // The copy runs without the lock: the reader only sees the bytes once committed.
+    r->m_recv.CopyIn(at, data, rest);
+    auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
+    if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
+    r->m_recv.Commit(rest);
+    NoteReceiveBuffered(r->m_recv.Buffered());
+    r->TryCompleteReadLocked(lock);
+    return n;
+}
+
+size_t Request::ReadCallback(char* buffer, size_t size, size_t count, void* p) {
+    auto* r = static_cast<Request*>(p);
+    const size_t room = size * count;
+    std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_uploadAbandoned || r->m_state == State::Closed || r->m_generation != r->m_ioGeneration) return 0;
+    size_t copied = 0;
+    if (r->m_fed < r->m_optional.size()) {
+        size_t k = std::min<size_t>(room, r->m_optional.size() - r->m_fed);
+        std::memcpy(buffer, r->m_optional.data() + r->m_fed, k);
+        copied = k;
+    } else {
+        while (copied < room && !r->m_writeQueue.empty()) {
+            auto& front = r->m_writeQueue.front();
+            size_t k = std::min(room - copied, front.size() - r->m_writeOffset);
+            std::memcpy(buffer + copied, front.data() + r->m_writeOffset, k);
+            copied += k;
+            r->m_writeOffset += k;
+            if (r->m_writeOffset == front.size()) {
+                r->m_writeQueue.pop_front();
+                r->m_writeOffset = 0;
+            }
+        }
+    }
+    if (copied == 0) {
+        if (r->m_fed >= r->m_total) return 0;
+        r->m_sendPaused = true;  // WinHttpWriteData resumes us
+        return CURL_READFUNC_PAUSE;
+    }
+    r->m_fed += copied;
+    r->m_sendPaused = false;
+    r->m_lastActivity = Clock::now();
+    if (r->m_writeQueue.empty() && r->m_state == State::Writing) r->CompleteWriteLocked(lock);
+    if (r->m_headerOut) {
+        if (r->m_fed >= r->m_optional.size()) r->CompleteSendLocked(lock);
+        if (r->m_fed >= r->m_total && !r->m_receivingNotified) {
+            r->m_receivingNotified = true;
+            r->PostLocked(lock, Notification::Plain(WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE));
+        }
+    }
+    return copied;
+}
+
+int Request::SeekCallback(void* p, curl_off_t offset, int origin) {
+    // curl sends the body again (an auth leg): possible while it all came as optional data.
+    auto* r = static_cast<Request*>(p);
+    std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    auto target = static_cast<std::uint64_t>(offset);
+    if (target > r->m_optional.size() || r->m_fed > r->m_optional.size()) return CURL_SEEKFUNC_CANTSEEK;
+    r->m_fed = target;
+    return CURL_SEEKFUNC_OK;
+}
+
+int Request::DebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    auto* r = static_cast<Request*>(p);
+    std::string_view text(data, size);
+    std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return 0;
+    r->m_lastActivity = Clock::now();
+    if (StartsWithNoCase(text, "CONNECT ")) {
+        r->m_inConnect = true;
+        return 0;
+    }
+    // curl sends another request in this transfer: a challenge it answers itself was not final.
+    r->m_provisional.reset();
+    if (!r->m_headerOut) {
+        r->m_headerOut = true;
+        r->PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_REQUEST_SENT, static_cast<DWORD>(size)));
+    }
+    if (r->m_fed >= r->m_optional.size()) r->CompleteSendLocked(lock);
+    if (r->m_fed >= r->m_total && !r->m_receivingNotified) {
+        r->m_receivingNotified = true;
+        r->PostLocked(lock, Notification::Plain(WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE));
+    }
+    return 0;
+}
+
+int Request::PrereqCallback(void* p, char* primaryIp, char*, int, int) {
+    auto* r = static_cast<Request*>(p);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    curl_easy_getinfo(r->m_easy, CURLINFO_ACTIVESOCKET, &socket);
+    if (socket != CURL_SOCKET_BAD && r->m_engine)
+        r->m_engine->MapSocket(socket, std::static_pointer_cast<Request>(r->shared_from_this()));
+    std::unique_lock<std::mutex> lock(r->m_mutex);
+    if (r->m_generation != r->m_ioGeneration) return CURL_PREREQFUNC_OK;
+    r->m_connected = true;
+    r->m_lastActivity = Clock::now();
+    if (r->m_newConnection) {
+        r->m_newConnection = false;
+        r->PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER,
+                                               Wide(primaryIp ? primaryIp : "")));
+    }
+    if (!r->m_sendingNotified) {
+        r->m_sendingNotified = true;
+        r->PostLocked(lock, Notification::Plain(WINHTTP_CALLBACK_STATUS_SENDING_REQUEST));
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t Request::OpenSocketCallback(void* p, curlsocktype, struct curl_sockaddr* address) {
+    auto* r = static_cast<Request*>(p);
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    char ip[INET6_ADDRSTRLEN] = "";
+    if (address->family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, ip, sizeof ip);
+    else if (address->family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, ip, sizeof ip);
+    if (fd != CURL_SOCKET_BAD && r->m_engine)
+        r->m_engine->MapSocket(fd, std::static_pointer_cast<Request>(r->shared_from_this()));
+    std::unique_lock<std::mutex> lock(r->m_mutex);
+    std::wstring wide = Wide(ip);
+    if (!r->m_newConnection) r->PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_NAME_RESOLVED, wide));
+    r->m_newConnection = true;
+    r->PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER, wide));
+    return fd == CURL_SOCKET_BAD ? CURL_SOCKET_BAD : fd;
+}
+
+int Request::ResolverStartCallback(void*, void*, void* p) {
+    auto* r = static_cast<Request*>(p);
+    std::unique_lock<std::mutex> lock(r->m_mutex);
+    r->PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_RESOLVING_NAME, Wide(r->m_resolveName)));
+    return 0;
+}
+
+}  // namespace vantrel::http

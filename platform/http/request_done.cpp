@@ -1,0 +1,153 @@
+// The end of a transfer, redirects and timers: the request's I/O-thread steps that
+// curl's multi loop calls between transfers. m_mutex is taken for a few lines at a
+// time; no curl call is made with it held.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/http/curl_errors.h"
+#include "platform/http/diagnostics.h"
+#include "platform/http/engine.h"
+#include "platform/http/request.h"
+#include "platform/http/request_io_util.h"
+#include "platform/http/spin.h"
+#include "platform/http/text.h"
+#include "platform/http/tls_verify.h"
+
+namespace vantrel::http {
+
+using namespace io;
+
+bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
+    if (m_startAfterDrain != 0) {
+        if (now < m_drainDeadline) return true;
+        // The rest did not come in time: drop it and start the waiting send.
+        curl_multi_remove_handle(engine.Multi(), m_easy);
+        m_inMulti = false;
+        std::uint64_t generation = m_startAfterDrain;
+        m_startAfterDrain = 0;
+        IoStart(engine, std::static_pointer_cast<Request>(shared_from_this()), generation);
+        return false;
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_transferRunning || !m_inMulti || !m_connected || m_bodyDone || m_generation != m_ioGeneration)
+            return false;
+        // A wait the caller causes (a full receive buffer, a body not yet written) never counts.
+        const bool waitingForCaller = m_recvPaused || (m_sendPaused && m_writeQueue.empty() && m_fed < m_total);
+        if (waitingForCaller) {
+            m_lastActivity = now;
+            return false;
+        }
+        const bool sending = m_fed < m_total && !m_uploadAbandoned && !m_headersFinal;
+        const int limit = sending ? m_timeouts.send : m_timeouts.receive;
+        if (limit <= 0) return false;
+        if (now - m_lastActivity < std::chrono::milliseconds(limit)) return true;
+        m_abortError = ERROR_WINHTTP_TIMEOUT;
+    }
+    curl_multi_remove_handle(engine.Multi(), m_easy);
+    m_inMulti = false;
+    IoTransferDone(engine, CURLE_OPERATION_TIMEDOUT);
+    return false;
+}
+
+// ---- the end of a transfer
+
+void Request::IoTransferDone(Engine& engine, CURLcode result) {
+    m_inMulti = false;
+    if (m_startAfterDrain != 0) {
+        // The last response has passed; the connection is free for the waiting send.
+        std::uint64_t generation = m_startAfterDrain;
+        m_startAfterDrain = 0;
+        IoStart(engine, std::static_pointer_cast<Request>(shared_from_this()), generation);
+        return;
+    }
+    bool follow = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_generation != m_ioGeneration) return;  // a new send has replaced this transfer
+        m_transferRunning = false;
+        if (m_state == State::Closed) return;
+        DWORD error = 0;
+        if (m_abortError != 0) {
+            error = m_abortError;
+        } else if (result == CURLE_OK) {
+            if (m_redirectPending) {
+                follow = true;
+            } else {
+                if (m_provisional) PublishLocked(lock, std::move(*m_provisional));
+                if (!m_headersFinal) error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+            }
+        } else if (m_connectAnswer && !m_headersFinal) {
+            // The proxy refused the tunnel: its 407 is the response the caller sees.
+            PublishLocked(lock, std::move(*m_connectAnswer));
+            m_connectAnswer.reset();
+        } else if (m_tls && (m_tls->flags != 0 || result == CURLE_PEER_FAILED_VERIFICATION)) {
+            if (m_tls->flags != 0)
+                PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, m_tls->flags));
+            error = ERROR_WINHTTP_SECURE_FAILURE;
+        } else {
+            error = WinHttpErrorFromCurl(result);
+            if (error == 0) error = ERROR_WINHTTP_INTERNAL_ERROR;
+        }
+        if (!follow) {
+            if (error != 0) {
+                TransferFailedLocked(lock, error);
+            } else {
+                m_bodyDone = true;
+                if (m_state == State::Writing) CompleteWriteLocked(lock);
+                CompleteSendLocked(lock);
+                TryCompleteReadLocked(lock);
+            }
+        }
+    }
+    if (follow) IoFollowRedirect(engine);
+}
+
+bool Request::IoFollowRedirect(Engine& engine) {
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (++m_hops > m_maxRedirects) {
+            TransferFailedLocked(lock, ERROR_WINHTTP_REDIRECT_FAILED);
+            return false;
+        }
+        const DWORD status = m_redirectStatus;
+        const bool toGet = (status == 303 && m_method != "HEAD") ||
+                           ((status == 301 || status == 302) && m_method == "POST");
+        if (toGet) {
+            m_method = "GET";
+            m_total = 0;
+            m_optional.clear();
+            m_writeQueue.clear();
+            m_uploadAbandoned = false;
+            if (m_state == State::Writing) CompleteWriteLocked(lock);
+        } else if (m_total > 0 && m_streamed) {
+            // The body came through WinHttpWriteData and is gone: the caller must send again.
+            TransferFailedLocked(lock, ERROR_WINHTTP_RESEND_REQUEST);
+            return false;
+        }
+        std::string url = m_redirectUrl;
+        PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_REDIRECT, Wide(url)));
+        m_url = url;
+        m_host = UrlHost(url);
+        ResetHopLocked();
+    }
+    IoConfigure();
+    if (curl_multi_add_handle(engine.Multi(), m_easy) != CURLM_OK) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        TransferFailedLocked(lock, ERROR_WINHTTP_INTERNAL_ERROR);
+        return false;
+    }
+    m_inMulti = true;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_transferRunning = true;
+    m_lastActivity = Clock::now();
+    return true;
+}
+
+// ---- header blocks
+}  // namespace vantrel::http

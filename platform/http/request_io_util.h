@@ -1,0 +1,21 @@
+// Small helpers shared by the request's I/O-thread files (request_io.cpp,
+// request_done.cpp, request_callbacks.cpp).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/wintypes.h"
+
+namespace vantrel::http::io {
+
+using Clock = std::chrono::steady_clock;
+
+bool IsRedirect(DWORD status);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// Host of an absolute URL, lower case; "" when it cannot be parsed.
+std::string UrlHost(const std::string& url);
+std::wstring Wide(const std::string& s);
+
+}  // namespace vantrel::http::io

@@ -76,6 +76,11 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             o.bHelp = true;
             continue;
         }
+        if (arg == "--version") {
+            if (!noValue()) return false;
+            o.bVersion = true;
+            continue;
+        }
         if (arg == "--http-password" || arg == "--proxy-password") {
             error = arg + " is not accepted: other users can read a command line. Use " +
                     (arg == "--http-password" ? "VANTREL_HTTP_PASSWORD or --http-password-stdin"
@@ -94,7 +99,7 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             if (!takeValue()) return false;
             o.nConnectionType = IndexOf(kConnectionTypes, value);
             if (!o.nConnectionType) {
-                error = "--connection-type must be preconfigured, direct or proxy";
+                error = "--connection-type must be preconfigured, direct or proxy, not '" + value + "'";
                 return false;
             }
             continue;
@@ -103,7 +108,7 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             if (!takeValue()) return false;
             std::optional<int> index = IndexOf(kSchemes, value);
             if (!index) {
-                error = arg + " must be basic, ntlm, passport, digest or negotiate";
+                error = arg + " must be basic, ntlm, passport, digest or negotiate, not '" + value + "'";
                 return false;
             }
             (arg == "--proxy-preauth-scheme" ? o.nProxyPreauthScheme : o.nHTTPPreauthScheme) = index;
@@ -114,7 +119,7 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             unsigned ms = 0;
             auto r = std::from_chars(value.data(), value.data() + value.size(), ms);
             if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
-                error = "--cancel-after needs a number of milliseconds";
+                error = "--cancel-after needs a number of milliseconds, not '" + value + "'";
                 return false;
             }
             o.nCancelAfterMs = ms;
@@ -126,6 +131,7 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
         };
         static const Flag kFlags[] = {
             {"--console", &SampleOptions::bConsole},
+            {"--no-progress", &SampleOptions::bNoProgress},
             {"--no-url-redirect", &SampleOptions::bNoURLRedirect},
             {"--no-http-preauth", &SampleOptions::bNoHTTPPreauth},
             {"--no-proxy-preauth", &SampleOptions::bNoProxyPreauth},
@@ -144,6 +150,11 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             continue;
         }
         error = "unknown option " + arg;
+        return false;
+    }
+    if (o.nCancelAfterMs && o.bSync) {
+        // The dialog cannot press the button again while a blocking transfer holds its thread.
+        error = "--cancel-after cannot be used with --sync: a blocking transfer cannot be cancelled";
         return false;
     }
     return true;
@@ -206,9 +217,12 @@ std::string SampleUsage(const char* program) {
         "\n"
         "Console run:\n"
         "  --cancel-after MS               press the button again MS milliseconds after an\n"
-        "                                  asynchronous start (cancels the transfer)\n"
+        "                                  asynchronous start (cancels the transfer; not with\n"
+        "                                  --sync)\n"
         "  --console                       no window, even when a display is available\n"
+        "  --no-progress                   no progress line on a terminal's standard error\n"
         "  --help                          this text\n"
+        "  --version                       the program's version\n"
         "\n"
         "Window run (benchmarks and tests):\n"
         "  --press-download                press Download once the window is up\n"
@@ -240,6 +254,8 @@ ConsoleSession::ConsoleSession(afx::ConsoleBackend& backend, const SampleOptions
     // Workers' lines are printed on their own threads; only the dialog's thread ends the run.
     m_backend.hooks.statusLineOnAnyThread = true;
     m_backend.hooks.messageBox = [this](const std::string&) { m_bMessageBoxShown = true; };
+    // Each line is printed and gone: memory does not grow with the length of the log.
+    m_backend.keepStatusText = false;
 }
 
 ConsoleSession::~ConsoleSession() {

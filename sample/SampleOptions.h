@@ -17,7 +17,10 @@
 
 struct SampleOptions {
     bool bHelp = false;
+    bool bVersion = false;
     bool bConsole = false;
+    // Console: no progress display on a terminal's standard error.
+    bool bNoProgress = false;
     std::vector<std::pair<int, std::string>> texts;  // edit control id, text
     std::optional<int> nConnectionType;
     std::optional<int> nProxyPreauthScheme;
@@ -42,7 +45,7 @@ constexpr int kExitRetrieved = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitInvalid = 2;
 
-// False for a usage error, with its reason.
+// False for a usage error, with its reason (one line; the caller points to --help).
 bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& options, std::string& error);
 // Takes the passwords from VANTREL_HTTP_PASSWORD / VANTREL_PROXY_PASSWORD, or, when asked, one
 // line each from in (the HTTP password first). False when a line is missing.

@@ -2,6 +2,7 @@
 // --console) the same dialog driven from the command line.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "sample/SampleOptions.h"
@@ -10,8 +11,6 @@
 #include "sample/resource.h"
 #if defined(VANTREL_SAMPLE_WINDOW_MODULE)
 #include <dlfcn.h>
-
-#include <filesystem>
 #endif
 
 namespace {
@@ -44,8 +43,10 @@ bool RunWindowModule(const char* argv0, const SampleOptions& options, int& code)
 int main(int argc, char** argv) {
     SampleOptions options;
     std::string error;
+    std::string program = std::filesystem::path(argc > 0 && argv[0] ? argv[0] : "vantrel-sample").filename().string();
     if (!ParseSampleOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s\n\n%s", error.c_str(), SampleUsage(argv[0]).c_str());
+        // What is wrong and where to look, not the whole usage.
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'\n", program.c_str(), error.c_str(), program.c_str());
         return kExitInvalid;
     }
     if (options.bHelp) {
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!ReadSamplePasswords(options, std::cin, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return kExitInvalid;
     }
 

@@ -12,7 +12,13 @@ HICON ConsoleBackend::Icon(HWND dialog, WPARAM which) const {
     return it == icons.end() ? nullptr : it->second;
 }
 
-void ConsoleBackend::CreateDialogView(WindowRecord&) {}
+void ConsoleBackend::CreateDialogView(WindowRecord& dialog) {
+    if (keepStatusText) return;
+    for (HWND child : dialog.children) {
+        WindowRecord* c = FindWindowRecord(child);
+        if (c && c->model.cls == ControlClass::Edit && (c->model.style & ES_MULTILINE)) c->model.forgetsShownText = true;
+    }
+}
 
 void ConsoleBackend::DestroyDialogView(WindowRecord& dialog) {
     m_icons[0].erase(dialog.hwnd);
@@ -35,7 +41,6 @@ void ConsoleBackend::EndModalLoop(WindowRecord& dialog, INT_PTR) {
 
 void ConsoleBackend::PumpMessage() {
     if (DrainQueue() > 0) return;
-    if (m_out) std::fflush(m_out);
     WaitForQueue(-1);
     DrainQueue();
 }
@@ -48,16 +53,22 @@ void ConsoleBackend::EmitLines(HWND edit, const std::string& text) {
     std::size_t end = text.size();
     while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
     std::string line;
-    line.reserve(end);
+    line.reserve(end + 1);
     for (std::size_t i = 0; i < end; ++i) {
         if (text[i] == '\r' && i + 1 < end && text[i + 1] == '\n') continue;
         line += text[i];
     }
-    if (m_out) {
-        // Flushed when the loop runs out of messages, not per line: a transfer that logs
-        // every read is not held to one write call per line.
-        std::fwrite(line.data(), 1, line.size(), m_out);
-        std::fputc('\n', m_out);
+    {
+        std::lock_guard outputLock(m_outputMutex);
+        if (hooks.beforeStatusLine) hooks.beforeStatusLine(line);
+        if (m_out) {
+            // Flushed line by line, whatever stdout is: a reader of a pipe sees each line as
+            // it happens, not when a buffer fills. One write call for the line and its end.
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), m_out);
+            std::fflush(m_out);
+            line.pop_back();
+        }
     }
     if (hooks.statusLine) hooks.statusLine(edit, line);
 }

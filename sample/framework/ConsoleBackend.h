@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,9 @@ public:
         bool statusLineOnAnyThread = false;
         // A message box was shown; it is answered with its first button.
         std::function<void(const std::string& text)> messageBox;
+        // Runs just before a status line is written (under OutputMutex, on the thread that
+        // prints it): what must reach the terminal ahead of the line goes out here.
+        std::function<void(const std::string& line)> beforeStatusLine;
     };
 
     explicit ConsoleBackend(std::FILE* out = stdout, std::FILE* err = stderr);
@@ -32,9 +36,17 @@ public:
     Hooks hooks;
     // Where status lines and message boxes go from now on (null: nowhere).
     void SetOutput(std::FILE* out, std::FILE* err) {
+        std::lock_guard outputLock(m_outputMutex);
         m_out = out;
         m_err = err;
     }
+    // Whether a status box keeps its text once printed (a test reads it back; a console run
+    // of the program does not, so that its memory does not grow with the log). Set before
+    // the dialog is created.
+    bool keepStatusText = true;
+    // Held while a status line is written and flushed: whoever else writes to the terminal
+    // (a progress display) takes it too, so that lines never interleave.
+    std::mutex& OutputMutex() { return m_outputMutex; }
     bool WaitCursorShown() const { return m_bWaitCursor; }
     int WaitCursorChanges() const { return m_nWaitCursorChanges; }
     HICON Icon(HWND dialog, WPARAM which) const;
@@ -73,6 +85,7 @@ public:
 private:
     void EmitLines(HWND edit, const std::string& text);
 
+    std::mutex m_outputMutex;
     std::FILE* m_out;
     std::FILE* m_err;
     std::unordered_map<HWND, bool> m_ended;  // dialogs in a modal loop: whether it has ended

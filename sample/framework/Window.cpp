@@ -354,6 +354,19 @@ void DestroyDialogWindow(HWND hwnd) {
 }
 
 namespace {
+// A position in a text of which the first m.forgotten bytes are gone, on a character boundary
+// of what is kept.
+std::size_t ToModelBoundary(const ControlModel& m, std::size_t pos) {
+    return pos <= m.forgotten ? pos : m.forgotten + ToCharBoundary(m.text, pos - m.forgotten);
+}
+// Drops what the view has been told of, when the model keeps nothing (the change's piece is
+// a copy of its own).
+void ForgetShownText(ControlModel& m) {
+    if (!m.forgetsShownText) return;
+    m.forgotten += m.text.size();
+    m.text.clear();
+}
+
 // The model's side of a control message; what changed goes to changes, for the view.
 LRESULT ModelProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<PendingChange>& changes) {
     ControlModel& m = rec.model;
@@ -363,11 +376,13 @@ LRESULT ModelProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam, std
     switch (msg) {
     case WM_SETTEXT:
         m.text = lParam ? reinterpret_cast<const char*>(lParam) : "";
+        m.forgotten = 0;
         m.selStart = m.selEnd = 0;
         Notify(rec, Change::TextReplaced, m.text);
+        ForgetShownText(m);
         return TRUE;
     case WM_GETTEXTLENGTH:
-        return static_cast<LRESULT>(m.text.size());
+        return static_cast<LRESULT>(m.forgotten + m.text.size());
     case WM_GETTEXT: {
         // wParam: buffer size including the terminator.
         if (!lParam || wParam == 0) return 0;
@@ -384,12 +399,12 @@ LRESULT ModelProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam, std
         if (static_cast<LPARAM>(wParam) < 0) {
             start = end = m.selEnd;
         } else {
-            start = Clamp(static_cast<LPARAM>(wParam), m.text.size());
-            end = Clamp(lParam, m.text.size());
+            start = Clamp(static_cast<LPARAM>(wParam), m.forgotten + m.text.size());
+            end = Clamp(lParam, m.forgotten + m.text.size());
             if (start > end) std::swap(start, end);
         }
-        m.selStart = ToCharBoundary(m.text, start);
-        m.selEnd = ToCharBoundary(m.text, end);
+        m.selStart = ToModelBoundary(m, start);
+        m.selEnd = ToModelBoundary(m, end);
         Notify(rec, Change::Selection);
         return TRUE;
     }
@@ -404,13 +419,17 @@ LRESULT ModelProc(WindowRecord& rec, UINT msg, WPARAM wParam, LPARAM lParam, std
         return static_cast<LRESULT>(std::min<std::size_t>(m.limit, std::numeric_limits<LRESULT>::max()));
     case EM_REPLACESEL: {
         std::string piece = lParam ? reinterpret_cast<const char*>(lParam) : "";
-        std::size_t kept = m.text.size() - (m.selEnd - m.selStart);
+        // Dropped text cannot be replaced: the selection starts where the kept text does.
+        std::size_t start = std::max(m.selStart, m.forgotten) - m.forgotten;
+        std::size_t end = std::max(m.selEnd, m.forgotten) - m.forgotten;
+        std::size_t kept = m.forgotten + m.text.size() - (end - start);
         std::size_t room = m.limit > kept ? m.limit - kept : 0;
         if (piece.size() > room) piece.resize(ToCharBoundary(piece, room));
-        bool atEnd = m.selStart == m.text.size();
-        m.text.replace(m.selStart, m.selEnd - m.selStart, piece);
-        m.selStart = m.selEnd = m.selStart + piece.size();
+        bool atEnd = start == m.text.size();
+        m.text.replace(start, end - start, piece);
+        m.selStart = m.selEnd = m.forgotten + start + piece.size();
         Notify(rec, atEnd ? Change::TextAppended : Change::TextEdited, piece);
+        ForgetShownText(m);
         return 0;
     }
     case BM_GETCHECK:

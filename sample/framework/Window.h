@@ -43,6 +43,11 @@ struct ControlModel {
     std::size_t selStart = 0;  // selection in bytes of text; selStart <= selEnd
     std::size_t selEnd = 0;
     std::size_t limit = 32767;  // what EM_REPLACESEL may bring the text to
+    // A log whose view keeps nothing (the console prints each line and is done with it):
+    // the text is dropped once its change has gone to the view, and only its length stays,
+    // so that memory does not grow with the log. Positions count the dropped bytes too.
+    bool forgetsShownText = false;
+    std::size_t forgotten = 0;  // bytes dropped from the front of the text
     int check = BST_UNCHECKED;
     std::vector<std::string> items;
     int curSel = -1;

@@ -1,6 +1,7 @@
 // The vantrel-sample executable on the console: its output lines and exit codes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -18,8 +19,17 @@ std::string Program() {
 struct SampleRun {
     int exitCode = -1;
     std::vector<std::string> out;
+    std::vector<std::chrono::steady_clock::time_point> outAt;  // when each line came through the pipe
+    std::chrono::steady_clock::time_point startedAt;
     std::string err;
 };
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 SampleRun RunSample(std::vector<std::string> args) {
     args.insert(args.begin(), Program());
@@ -30,7 +40,11 @@ SampleRun RunSample(std::vector<std::string> args) {
     options.holdStdin = false;
     child.Start(args, options);
     SampleRun r;
-    while (auto line = child.WaitForLine("", std::chrono::seconds(60))) r.out.push_back(*line);
+    r.startedAt = std::chrono::steady_clock::now();
+    while (auto line = child.WaitForLine("", std::chrono::seconds(60))) {
+        r.out.push_back(*line);
+        r.outAt.push_back(std::chrono::steady_clock::now());
+    }
     int status = child.Wait();
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream err(errPath);
@@ -97,6 +111,59 @@ TEST(Console, UsageErrorsExitTwoAndHelpExitsZero) {
     r = RunSample({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.out.empty());
+}
+
+// A mistake on the command line gets a short answer: what is wrong and where to look, on
+// standard error, and exit 2; nothing on standard output, no transfer.
+TEST(Console, BadCommandLinesGetAtMostThreeLinesAndExitTwo) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"},
+        {"--console", "--url"},                                  // a missing value
+        {"--console", "--connection-type", "tunnel"},            // a malformed value
+        {"--console", "--http-preauth-scheme=kerberos"},
+        {"--console", "--cancel-after", "soon"},
+        {"--console", "--sync=yes"},                             // a value for a switch
+        {"--console", "--sync", "--cancel-after", "100"},        // a blocking transfer cannot be cancelled
+        {"--console", "--cancel-after=100", "--sync", "--url", "http://127.0.0.1:1/"},
+        {"--console", "--http-password", "hunter2"},
+    };
+    for (const auto& args : bad) {
+        SampleRun r = RunSample(args);
+        std::string shown = args[1 < args.size() ? 1 : 0];
+        EXPECT_EQ(r.exitCode, 2) << shown;
+        EXPECT_TRUE(r.out.empty()) << shown;
+        std::vector<std::string> err = Lines(r.err);
+        EXPECT_GE(err.size(), 1u) << shown;
+        EXPECT_LE(err.size(), 3u) << shown << ": " << r.err;
+        if (!err.empty()) EXPECT_EQ(err.back(), "Try 'vantrel-sample --help'") << shown;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+    }
+}
+
+// The form's own fields stay the form's to judge: its message, and exit 2.
+TEST(Console, FormFieldsAreJudgedByTheForm) {
+    SampleRun r = RunSample({"--console", "--url", "http://127.0.0.1:1/", "--resume-offset", "many"});
+    EXPECT_EQ(r.exitCode, 2);
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].find("Try "), std::string::npos);
+}
+
+// Lines come through a pipe as they happen: on a transfer that trickles for about five
+// seconds the first read line is there within a second, long before the end.
+TEST(Console, LinesReachAPipeAsTheyHappen) {
+    SampleRun r = RunSample({"--console", "--url", Server().Url("/bytes?size=1000&trickle=40&trickle_ms=200")});
+    ASSERT_EQ(r.exitCode, 0) << (r.out.empty() ? "" : r.out.back());
+    std::size_t first = r.out.size(), last = r.out.size();
+    for (std::size_t i = 0; i < r.out.size(); ++i) {
+        if (r.out[i].rfind("Data was successfully read from the server", 0) != 0) continue;
+        if (first == r.out.size()) first = i;
+        last = i;
+    }
+    ASSERT_LT(first, r.out.size());
+    EXPECT_LT(r.outAt[first] - r.startedAt, std::chrono::seconds(1));
+    // The reads were spread over the transfer, not held back to its end.
+    EXPECT_GT(r.outAt[last] - r.outAt[first], std::chrono::seconds(3));
 }
 
 TEST(Console, CancelAfterPressesAgain) {

@@ -88,6 +88,49 @@ TEST(Framework, StatusLinesTakenOnTheWorkersThreadAreInOnReturnAndInOrder) {
     });
 }
 
+// A console run keeps no status line once printed: the box's length still counts every
+// line, but what it holds stays one line long however long the log grows; a box that keeps
+// its text holds every line.
+TEST(Framework, AStatusBoxThatForgetsPrintedLinesHoldsNoneOfThem) {
+    for (bool keep : {true, false}) {
+        DialogRun run;
+        run.backend.hooks.statusLineOnAnyThread = true;
+        run.backend.keepStatusText = keep;
+        CTestVantrelDlg dlg;
+        run.Run(dlg, [&](CTestVantrelDlg& d) {
+            HWND status = Item(d, IDC_STATUS);
+            constexpr int kLines = 20000;
+            std::size_t length = std::string("Status of download will appear here\r\n").size();
+            std::thread worker([&] {
+                for (int i = 0; i < kLines; ++i) d.AddStatusLine("worker line " + std::to_string(i));
+            });
+            for (int i = 0; i < kLines; ++i) length += ("worker line " + std::to_string(i) + "\r\n").size();
+            EXPECT_TRUE(DialogRun::PumpUntil([&] { return run.lines.size() == kLines + 1u; }));
+            worker.join();
+            d.AddStatusLine("last");
+            length += 6;
+            EXPECT_EQ(static_cast<std::size_t>(SendMessage(status, WM_GETTEXTLENGTH)), length) << keep;
+            afx::WindowRecord* rec = afx::FindWindowRecord(status);
+            ASSERT_NE(rec, nullptr);
+            {
+                std::lock_guard modelLock(rec->modelMutex);
+                if (keep)
+                    EXPECT_EQ(rec->model.text.size(), length);
+                else
+                    EXPECT_EQ(rec->model.text.size(), 0u);
+            }
+            // Every line was printed, in order, either way.
+            ASSERT_EQ(run.lines.size(), kLines + 2u);
+            EXPECT_EQ(run.lines[kLines], "worker line " + std::to_string(kLines - 1));
+            EXPECT_EQ(run.lines.back(), "last");
+            // Replacing the text starts the count anew.
+            d.m_ctrlStatus.SetWindowText("Starting download\r\n");
+            EXPECT_EQ(SendMessage(status, WM_GETTEXTLENGTH), 19);
+            EXPECT_EQ(run.lines.back(), "Starting download");
+        });
+    }
+}
+
 TEST(Framework, AWorkersStatusLineWaitsBehindAMessageQueuedBeforeIt) {
     DialogRun run;
     run.backend.hooks.statusLineOnAnyThread = true;

@@ -25,11 +25,17 @@ TEST(Options, EveryOptionFillsItsField) {
                        "--resume-offset", "12", "--verb", "PUT", "--connection-type", "proxy", "--limit-speed", "2.5",
                        "--referrer", "http://r/", "--accept-types", "text/html;image/png", "--proxy-preauth-scheme",
                        "digest", "--http-preauth-scheme", "negotiate", "--no-url-redirect", "--no-http-preauth",
-                       "--no-proxy-preauth", "--sync", "--cancel-after", "250", "--console"},
+                       "--no-proxy-preauth", "--sync", "--console", "--no-progress"},
                       o, error))
         << error;
     EXPECT_TRUE(o.bConsole);
-    EXPECT_EQ(o.nCancelAfterMs, 250u);
+    EXPECT_TRUE(o.bNoProgress);
+    {
+        // Only with an asynchronous transfer, which the button can cancel.
+        SampleOptions cancel;
+        ASSERT_TRUE(Parse({"--cancel-after", "250"}, cancel, error)) << error;
+        EXPECT_EQ(cancel.nCancelAfterMs, 250u);
+    }
     o.sHTTPPassword = "hp";
     o.sProxyPassword = "pp";
 
@@ -90,6 +96,9 @@ TEST(Options, UsageErrors) {
         {"--cancel-after", "soon"},
         {"--cancel-after", "-5"},
         {"--sync=1"},
+        {"--version=2"},
+        {"--cancel-after", "100", "--sync"},  // a blocking transfer cannot be cancelled
+        {"--sync", "--cancel-after=100"},
     };
     for (const auto& args : bad) {
         SampleOptions o;

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/bitmap.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/dialog.h>
@@ -21,11 +23,13 @@
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // From GDK's X11 back end; declared here so that Xlib's macros stay out of this file.
@@ -340,6 +344,191 @@ TEST(Window, OkDuringATransferCancelsAndWaitsForItsEnd) {
     // The dialog ended only after the cancelled transfer had reported its end.
     EXPECT_FALSE(dlg.m_bDownloading);
     EXPECT_EQ(dlg.m_Request.m_hInternet, nullptr);
+}
+
+
+wxString ClipboardText() {
+    wxClipboardLocker clipboard;
+    if (!clipboard) return "<no clipboard>";
+    wxTextDataObject data;
+    if (!wxTheClipboard->GetData(data)) return "<nothing>";
+    return data.GetText();
+}
+
+void PutOnClipboard(const wxString& text) {
+    wxClipboardLocker clipboard;
+    if (!!clipboard) wxTheClipboard->SetData(new wxTextDataObject(text));
+}
+
+// The status box as people use it: a frame and both scroll bars, a line too long for it
+// scrolls sideways, text selected with the mouse or the keyboard is copied with Ctrl+C, Ctrl+A
+// takes everything, the context menu offers Copy and Select All, and typing changes nothing.
+TEST(Window, StatusTextCanBeSelectedAndCopied) {
+    afx::WxBackend backend;
+    afx::SetBackend(&backend);
+    CTestVantrelDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    Script script;
+    afx::StatusView* status = nullptr;
+    const std::string longLine = "A long line " + std::string(400, 'x') + " end";
+    script.Add("fill the box", [&] {
+        status = dynamic_cast<afx::StatusView*>(Widget(dlg, IDC_STATUS));
+        EXPECT_NE(status, nullptr);
+        if (!status) return true;
+        EXPECT_TRUE(status->HasFlag(wxHSCROLL));
+        EXPECT_TRUE(status->HasFlag(wxVSCROLL));
+        EXPECT_EQ(status->GetBorder(), wxBORDER_SUNKEN);
+        dlg.AddStatusLine("first line of the log");
+        dlg.AddStatusLine("second line");
+        dlg.AddStatusLine(longLine);
+        return true;
+    });
+    script.Add("the view has the lines", [&] { return status && status->LineCount() == 4; });
+    script.Add("a long line scrolls sideways", [&] {
+        EXPECT_GT(status->ContentWidth(), status->GetClientSize().x);
+        EXPECT_GT(status->GetColumnCount(), status->GetVisibleColumnsEnd() - status->GetVisibleColumnsBegin());
+        return true;
+    });
+    script.Add("drag over the first two lines", [&] {
+        PutOnClipboard("before");
+        wxRect r = status->GetScreenRect();
+        int row = status->GetCharHeight() + 1;
+        wxUIActionSimulator sim;
+        sim.MouseMove(r.x + 3, r.y + row / 2);  // the start of the first line
+        sim.MouseDown();
+        sim.MouseMove(r.x + 40, r.y + row + row / 2);
+        sim.MouseMove(r.x + 60, r.y + 2 * row + row / 2);  // into the third line
+        sim.MouseUp();
+        return true;
+    });
+    script.Add("mouse selection", [&] {
+        if (!status->HasSelection()) return false;
+        wxString selected = status->SelectedText();
+        EXPECT_TRUE(selected.StartsWith("Status of download will appear here\nfirst line of the log\nsecond"))
+            << selected;
+        wxUIActionSimulator sim;
+        sim.Char('c', wxMOD_CONTROL);
+        return true;
+    });
+    script.Add("Ctrl+C copied it", [&] {
+        if (ClipboardText() == "before") return false;
+        EXPECT_EQ(ClipboardText(), status->SelectedText());
+        wxUIActionSimulator sim;
+        sim.Char('a', wxMOD_CONTROL);
+        sim.Char('c', wxMOD_CONTROL);
+        return true;
+    });
+    script.Add("Ctrl+A and Ctrl+C copied everything", [&] {
+        wxString all = "Status of download will appear here\nfirst line of the log\nsecond line\n" + wxString(longLine);
+        if (ClipboardText() != all) return false;
+        // Keys that would edit an edit control change nothing here.
+        wxUIActionSimulator sim;
+        sim.Char('z');
+        sim.Char(WXK_DELETE);
+        sim.Char(WXK_BACK);
+        // The keyboard moves the selection: Ctrl+Home, then Shift+End takes the first line.
+        sim.Char(WXK_HOME, wxMOD_CONTROL);
+        sim.Char(WXK_END, wxMOD_SHIFT);
+        return true;
+    });
+    script.Add("keyboard selection", [&] {
+        if (status->SelectedText() != "Status of download will appear here") return false;
+        EXPECT_EQ(dlg.GetDlgItemTextString(IDC_STATUS),
+                  "Status of download will appear here\r\nfirst line of the log\r\nsecond line\r\n" + longLine + "\r\n");
+        return true;
+    });
+    script.Add("context menu", [&] {
+        std::unique_ptr<wxMenu> menu = status->MakeContextMenu();
+        EXPECT_EQ(menu->GetMenuItemCount(), 2u);
+        EXPECT_EQ(menu->GetLabelText(wxID_COPY), "Copy");
+        EXPECT_EQ(menu->GetLabelText(wxID_SELECTALL), "Select All");
+        EXPECT_TRUE(menu->IsEnabled(wxID_COPY));
+        status->Select({1, 0}, {1, 0});
+        EXPECT_FALSE(status->MakeContextMenu()->IsEnabled(wxID_COPY));
+        // Its commands, as the menu sends them.
+        wxCommandEvent selectAll(wxEVT_MENU, wxID_SELECTALL);
+        status->GetEventHandler()->ProcessEvent(selectAll);
+        EXPECT_EQ(status->SelectedText(), status->Text().BeforeLast('\n'));
+        PutOnClipboard("before");
+        wxCommandEvent copy(wxEVT_MENU, wxID_COPY);
+        status->GetEventHandler()->ProcessEvent(copy);
+        EXPECT_EQ(ClipboardText(), status->SelectedText());
+        return true;
+    });
+    script.Add("a new line", [&] {
+        status->Select({0, 7}, {1, 5});
+        dlg.AddStatusLine("one more");
+        return true;
+    });
+    script.Add("keeps the selection", [&] { return status->LineCount() == 5; });
+    script.Add("close", [&] {
+        EXPECT_EQ(status->SelectedText(), "of download will appear here\nfirst");
+        EXPECT_TRUE(SaveScreenshot(*Widget(dlg, IDC_STATUS)->GetParent(), ArtifactDir() + "/sample-window-selection.png"));
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(script.done, 12u);
+}
+
+// A worker appends a hundred thousand lines: they all reach the view, and the window answers
+// the user meanwhile and after. How long it takes is the benchmark's business, not this test's.
+TEST(Window, AHundredThousandLinesFromAWorkerKeepTheWindowAnswering) {
+    afx::WxBackend backend;
+    afx::SetBackend(&backend);
+    CTestVantrelDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    Script script;
+    constexpr int kLines = 100000;
+    std::atomic<int> appended{0};
+    std::thread worker;
+    std::chrono::steady_clock::time_point started, shown;
+    script.Add("start the worker", [&] {
+        started = std::chrono::steady_clock::now();
+        worker = std::thread([&] {
+            for (int i = 0; i < kLines; ++i) {
+                dlg.AddStatusLine("Data was successfully read from the server, Data Read:8096, Handle:0x" +
+                                  std::to_string(i));
+                appended.store(i + 1, std::memory_order_release);
+            }
+        });
+        return true;
+    });
+    script.Add("the user ticks a box meanwhile", [&] {
+        if (appended.load() < 1000) return false;
+        ClickOn(Widget(dlg, IDC_NO_URL_REDIRECT));
+        return true;
+    });
+    script.Add("the tick arrives", [&] { return dlg.IsDlgButtonChecked(IDC_NO_URL_REDIRECT) == BST_CHECKED; });
+    script.Add("every line appended", [&] { return appended.load() == kLines; });
+    script.Add("every line in the view", [&] {
+        auto* status = dynamic_cast<afx::StatusView*>(Widget(dlg, IDC_STATUS));
+        if (!status || status->LineCount() != kLines + 1u) return false;
+        shown = std::chrono::steady_clock::now();
+        EXPECT_TRUE(status->ShowsEnd());
+        EXPECT_EQ(status->Line(kLines), "Data was successfully read from the server, Data Read:8096, Handle:0x" +
+                                             std::to_string(kLines - 1));
+        ClickOn(Widget(dlg, IDC_NO_URL_REDIRECT));
+        return true;
+    });
+    script.Add("the window still answers", [&] { return dlg.IsDlgButtonChecked(IDC_NO_URL_REDIRECT) == BST_UNCHECKED; });
+    script.Add("close", [&] {
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    dlg.DoModal();
+    if (worker.joinable()) worker.join();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(script.done, 7u);
+    ::testing::Test::RecordProperty(
+        "lines_shown_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(shown - started).count()));
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // The view of a read-only multi-line edit (the status box): it keeps its own copy of the
 // model's text, indexed by line, and draws only the rows that are visible, so showing a log of
 // a hundred thousand lines costs what showing ten does. Lines end with CR LF, as in a Windows
-// edit control; a lone LF is not shown. No word wrap: long lines are clipped.
+// edit control; a lone LF is not shown. No word wrap: a long line scrolls sideways.
+//
+// The user can select text with the mouse (drag, shift-click) and the keyboard (the arrows,
+// Home, End, Page Up/Down, with Shift), select everything with Ctrl+A and copy with Ctrl+C or
+// the context menu. The selection is the view's own: the program's appends, which move the
+// model's caret to the end, leave it alone. All of it runs on the user-interface thread.
 #pragma once
 
+#include <wx/menu.h>
 #include <wx/vscroll.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace afx {
 
-class StatusView : public wxVScrolledWindow {
+class StatusView : public wxHVScrolledWindow {
 public:
     StatusView(wxWindow* parent, const wxPoint& pos, const wxSize& size);
 
@@ -26,14 +33,49 @@ public:
     // Whether the last line is among the visible rows.
     bool ShowsEnd() const;
 
+    // A place in the text: a line and a character of it (0 to its length).
+    struct Place {
+        std::size_t line = 0;
+        std::size_t ch = 0;
+        bool operator==(const Place&) const = default;
+        auto operator<=>(const Place&) const = default;
+    };
+    void Select(Place anchor, Place caret);
+    void SelectAll();
+    bool HasSelection() const { return m_anchor != m_caret; }
+    // The selected text, its lines joined with "\n".
+    wxString SelectedText() const;
+    // Puts the selected text on the clipboard; false when there is none or no clipboard.
+    bool CopySelection();
+    // The context menu's items: Copy (wxID_COPY) and Select All (wxID_SELECTALL).
+    std::unique_ptr<wxMenu> MakeContextMenu() const;
+    // The widest line measured so far, in pixels (what the horizontal scroll bar covers).
+    int ContentWidth() const { return m_widest; }
+
 private:
     wxCoord OnGetRowHeight(size_t row) const override;
+    wxCoord OnGetColumnWidth(size_t column) const override;
     void OnPaint(wxPaintEvent& event);
+    void OnMouse(wxMouseEvent& event);
+    void OnKey(wxKeyEvent& event);
+    void OnContextMenu(wxContextMenuEvent& event);
+    void OnMenu(wxCommandEvent& event);
     void Index(std::size_t from);
+    // Widens the scrollable area to a line of width pixels, if it is wider.
+    void Widen(int width);
+    Place HitTest(wxPoint point) const;
+    int XOf(const wxString& line, std::size_t ch) const;
+    void MoveCaret(Place to, bool extend);
+    void ShowCaret();
+    std::size_t LineLength(std::size_t line) const { return Line(line).length(); }
 
     std::string m_text;
     std::vector<std::size_t> m_lineStarts;  // byte offset of each line in m_text
     wxCoord m_lineHeight;
+    int m_widest = 0;                 // pixels of the widest line measured
+    std::size_t m_longestBytes = 0;   // bytes of the longest line, which is measured at once
+    Place m_anchor, m_caret;          // the selection runs between them
+    bool m_bDragging = false;
 };
 
 }  // namespace afx

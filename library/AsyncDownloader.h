@@ -12,6 +12,7 @@
 #include "library/Connection.h"
 #include "library/FileHandle.h"
 #include "library/Request.h"
+#include "library/TransferProgress.h"
 #include "platform/kernel.h"
 
 namespace Vantrel {
@@ -119,6 +120,14 @@ public:
     // The Content-Length header read as text and converted as a 64-bit number.
     HRESULT QueryContentLength(ULONGLONG& nContentLength);
 
+    // How far the current (or last) exchange has come: body bytes received (resume offset
+    // included), the expected total once known, request body bytes handed over. Any thread may
+    // call it at any time between construction and destruction, also while a handler holds the
+    // request's lock or sleeps in the speed limit: it reads atomics and never waits. Counts
+    // what this class's StoreReceivedData and SendNextUploadChunk move; an override that
+    // replaces them without calling them updates m_Progress itself.
+    CTransferProgress GetProgress() const noexcept { return m_Progress.Read(); }
+
     // ---- fields; rows 1 to 12 and 16 are the settings, written by the caller ----
     std::wstring m_sServerUserName;
     std::wstring m_sServerPassword;
@@ -173,6 +182,9 @@ protected:
     // SendNextUploadChunk handed over the body's last write; its WRITE_COMPLETE, not the
     // send's, leads to receiving the response. Guarded by m_Lock.
     bool m_bLastWriteIssued = false;
+    // Lock-free copies of the transfer's counters for GetProgress; written where the counters
+    // change, read from any thread.
+    CProgressCounters m_Progress;
 };
 
 }  // namespace Vantrel

@@ -94,6 +94,7 @@ HRESULT CAsyncDownloader::OnHeadersAvailable(HINTERNET, DWORD, LPVOID, DWORD)
     ULONGLONG nContentLength = 0;
     if (QueryContentLength(nContentLength) >= 0) {
         m_ContentLength = nContentLength;
+        m_Progress.SetExpected(nContentLength);
     }
 
     // Read.

@@ -137,6 +137,10 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
     m_LastStatusCode.reset();
     m_ContentLength.reset();
     m_bLastWriteIssued = false;
+    m_Progress.Start(m_nResumeOffset,
+                     ULONGLONG{dwOptionalDataSize} +
+                         (m_UploadFile.IsOpen() ? m_nUploadFileSize : m_dwUploadDataSize),
+                     dwOptionalDataSize);
 
     // The first send announces the optional length itself as the total.
     if (!WinHttpSendRequest(m_hInternet, sHeaders.empty() ? nullptr : sHeaders.c_str(),
@@ -159,6 +163,7 @@ HRESULT CAsyncDownloader::ResendRequest(const std::wstring& sHeaders)
         m_nBytesUploaded = 0;
     }
     m_bLastWriteIssued = false;
+    m_Progress.SetSent(m_dwOptionalDataSize);
     const DWORD dwTotalLength = GetRequestTotalLength();
     if (!WinHttpSendRequest(m_hInternet, sHeaders.empty() ? nullptr : sHeaders.c_str(),
                             static_cast<DWORD>(sHeaders.size()), m_pOptionalData,
@@ -330,6 +335,7 @@ HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
     if (dwStatusCode == 200) {
         // The server ignored the range and sends the whole body: start the file over, so that
         // it is not appended behind the bytes already there.
+        m_Progress.DropBase();
         if (m_DownloadFile.IsOpen()) {
             const HRESULT hr = detail::MoveFilePointerTo(m_DownloadFile.Get(), 0);
             if (hr < 0) {

@@ -39,6 +39,7 @@ HRESULT CAsyncDownloader::StoreReceivedData(const BYTE* pData, DWORD dwSize)
     // Owner's thread (blocking driver) or a platform thread inside OnReadComplete.
     CLockGuard lock(m_Lock);
     m_nBytesReceived += dwSize;  // counted whatever becomes of the write
+    m_Progress.SetReceived(m_nBytesReceived);
 
     HRESULT hr = S_OK;
     if (m_DownloadFile.IsOpen()) {
@@ -119,6 +120,7 @@ HRESULT CAsyncDownloader::SendNextUploadChunk()
             }
         }
         m_nBytesUploaded += dwRead;
+        m_Progress.SetSent(m_dwOptionalDataSize + m_nBytesUploaded);
         const bool bComplete = !(m_nBytesUploaded < m_nUploadFileSize);
         m_bLastWriteIssued = bComplete;
         return bComplete ? S_FALSE : S_OK;
@@ -132,6 +134,7 @@ HRESULT CAsyncDownloader::SendNextUploadChunk()
             }
         }
         m_bLastWriteIssued = true;
+        m_Progress.SetSent(ULONGLONG{m_dwOptionalDataSize} + m_dwUploadDataSize);
     }
     return S_FALSE;
 }

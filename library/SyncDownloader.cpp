@@ -88,6 +88,7 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
     ULONGLONG nContentLength = 0;
     if (QueryContentLength(nContentLength) >= 0) {
         m_ContentLength = nContentLength;
+        m_Progress.SetExpected(nContentLength);
     }
 
     // Read, until a read returns no bytes.

@@ -1,7 +1,9 @@
 // The whole public Vantrel library.
 #pragma once
 
+#include "library/Version.h"
 #include "library/HResult.h"
+#include "library/DescribeError.h"
 #include "library/Lock.h"
 #include "library/FileHandle.h"
 #include "library/Handle.h"
@@ -10,3 +12,4 @@
 #include "library/Request.h"
 #include "library/AsyncDownloader.h"
 #include "library/SyncDownloader.h"
+#include "library/TransferProgress.h"

@@ -202,8 +202,8 @@ TEST(Progress, DownloadReadingsMatchWhatWasStored)
         }
 
         EXPECT_FALSE(probe.blocked) << "a reading waited for the request's lock";
-        // A body of 100000 bytes read 8096 at a time arrives in at least 13 chunks.
-        ASSERT_GE(probe.received.size(), 13u);
+        // Read at most 8096 bytes at a time, the body comes in at least this many chunks.
+        ASSERT_GE(probe.received.size(), (nBody + kReadBufferSize - 1) / kReadBufferSize);
         for (const Reading& r : probe.received) {
             EXPECT_EQ(r.progress.nBytesReceived, c.nBase + r.nStored);
             if (c.bLengthKnown) {

@@ -22,7 +22,8 @@ inline constexpr DWORD kReadBufferSize = 8096;
 // Challenges answered per target (server, proxy) in one exchange; the next one fails the
 // exchange with ERROR_WINHTTP_LOGIN_FAILURE.
 inline constexpr DWORD kMaxAnsweredChallenges = 2;
-// The first reservation of a body in memory never exceeds this, whatever a server announced.
+// The least that the first reservation of a body in memory may reach when a length is known;
+// the reservation itself goes up to half of physical memory (untouched pages cost nothing).
 inline constexpr ULONGLONG kMaxInitialBodyReservation = 64ull * 1024 * 1024;
 // What a pause too long for Sleep's 32-bit count sleeps (one below INFINITE).
 inline constexpr DWORD kMaxSpeedLimitPause = 0xFFFFFFFEu;

@@ -1,4 +1,6 @@
 // The received-data sink, the speed limit and the upload source.
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -34,6 +36,26 @@ DWORD ComputeSpeedLimitPause(double dSpeedLimit, ULONGLONG nBytesReceived,
     return static_cast<DWORD>(dPause);  // truncated toward zero
 }
 
+namespace {
+
+// The most that a known length reserves at once: half of physical memory, and at least
+// kMaxInitialBodyReservation. Pages of a reservation cost nothing until bytes arrive, so a
+// length that lies costs address space only; a true one is then held without a copy.
+ULONGLONG BodyReservationCap() noexcept
+{
+    static const ULONGLONG nCap = [] {
+        const long nPages = sysconf(_SC_PHYS_PAGES);
+        const long nPageSize = sysconf(_SC_PAGESIZE);
+        const ULONGLONG nHalf = nPages > 0 && nPageSize > 0
+                                    ? static_cast<ULONGLONG>(nPages) * static_cast<ULONGLONG>(nPageSize) / 2
+                                    : 0;
+        return std::max(nHalf, kMaxInitialBodyReservation);
+    }();
+    return nCap;
+}
+
+}  // namespace
+
 HRESULT CAsyncDownloader::StoreReceivedData(const BYTE* pData, DWORD dwSize)
 {
     // Owner's thread (blocking driver) or a platform thread inside OnReadComplete.
@@ -50,14 +72,21 @@ HRESULT CAsyncDownloader::StoreReceivedData(const BYTE* pData, DWORD dwSize)
     } else {
         try {
             if (m_ResponseBody.empty()) {
-                // A known length is reserved at once, but no more than what a server could
-                // make us hold before a byte of it has arrived.
+                // A known length is reserved at once, up to half of physical memory: the
+                // body then grows in place, never copied (a copy would hold it twice).
                 const ULONGLONG nWanted =
                     m_ContentLength.has_value()
-                        ? std::min(*m_ContentLength, kMaxInitialBodyReservation)
+                        ? std::min(*m_ContentLength, BodyReservationCap())
                         : static_cast<ULONGLONG>(m_ReadBuffer.size());
                 if (nWanted > m_ResponseBody.capacity()) {
-                    m_ResponseBody.reserve(static_cast<size_t>(nWanted));
+                    try {
+                        m_ResponseBody.reserve(static_cast<size_t>(nWanted));
+                    } catch (const std::bad_alloc&) {
+                        // Address space is short (or strictly accounted): start smaller,
+                        // and grow as the bytes come.
+                        if (nWanted <= kMaxInitialBodyReservation) throw;
+                        m_ResponseBody.reserve(static_cast<size_t>(kMaxInitialBodyReservation));
+                    }
                 }
             }
             // Growth doubles what arrived, but never past a known length: the vector's own

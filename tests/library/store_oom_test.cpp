@@ -72,4 +72,21 @@ TEST(StoreReceivedData, FirstReservationFailureGivesOutOfMemory)
     EXPECT_TRUE(r.m_ResponseBody.empty());
 }
 
+TEST(StoreReceivedData, ALargeReservationRefusedStartsSmaller)
+{
+    // Address space refused for a large known length: the body starts in a small
+    // reservation and the chunk is stored.
+    vantrel_test::OfflineConnection c;
+    CAsyncDownloader r;
+    ASSERT_EQ(vantrel_test::OpenRequest(r, c), S_OK);
+    r.m_ContentLength = 1ull << 30;
+    const auto chunk = vantrel_test::PatternBytes(10);
+    g_failFrom = 512u << 20;
+    const HRESULT hr = r.StoreReceivedData(chunk.data(), 10);
+    g_failFrom = 0;
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(r.m_ResponseBody.capacity(), kMaxInitialBodyReservation);
+    EXPECT_EQ(r.m_ResponseBody, chunk);
+}
+
 }  // namespace

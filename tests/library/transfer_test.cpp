@@ -89,13 +89,18 @@ struct ReserveCase {
 
 TEST(StoreReceivedData, FirstChunkInMemoryReservesWhatIsDueUpToACap)
 {
+    // The cap is half of physical memory, never below 64 MiB.
+    const size_t halfOfMemory = static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) *
+                                static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 2;
+    const size_t cap = std::max<size_t>(halfOfMemory, 64u * 1024 * 1024);
     const ReserveCase cases[] = {
         {"known length", 1000000, 0, 1000000},
         {"no length: one read buffer", std::nullopt, 0, 8096},
         {"length 0: nothing reserved", 0, 0, 10},
         {"larger capacity kept", 1000000, 2000000, 2000000},
-        {"announced beyond the cap", 1ull << 40, 0, 64u * 1024 * 1024},
-        {"exactly the cap", 64ull * 1024 * 1024, 0, 64u * 1024 * 1024},
+        {"a large body in one reservation", 1ull << 30, 0, 1u << 30},
+        {"announced beyond the cap", 1ull << 40, 0, cap},
+        {"exactly the cap", cap, 0, cap},
     };
     OfflineConnection c;
     for (const auto& tc : cases) {
@@ -128,14 +133,36 @@ TEST(StoreReceivedData, GrowthInMemoryStopsAtTheKnownLength)
     ASSERT_EQ(OpenRequest(r, c), S_OK);
     const ULONGLONG length = 100ull * 1024 * 1024;
     r.m_ContentLength = length;
+    // A body that began in a smaller reservation (one refused at first, say): 1 MiB
+    // arrived, and 64 MiB reserved.
     const std::vector<BYTE> chunk(1024 * 1024, 0x5A);
-    for (int i = 0; i < 64; ++i) {  // fills the first reservation, 64 MiB
+    r.m_ResponseBody.reserve(64u * 1024 * 1024);
+    r.m_ResponseBody.assign(chunk.begin(), chunk.end());
+    for (int i = 1; i < 64; ++i) {  // fills it
         ASSERT_EQ(r.StoreReceivedData(chunk.data(), static_cast<DWORD>(chunk.size())), S_OK);
     }
     EXPECT_EQ(r.m_ResponseBody.capacity(), 64u * 1024 * 1024);
     ASSERT_EQ(r.StoreReceivedData(chunk.data(), 10), S_OK);
     EXPECT_EQ(r.m_ResponseBody.capacity(), length);  // not twice what arrived
     EXPECT_EQ(r.m_ResponseBody.size(), 64u * 1024 * 1024 + 10);
+}
+
+TEST(StoreReceivedData, ABodyOfKnownLengthIsNeverCopied)
+{
+    OfflineConnection c;
+    CAsyncDownloader r;
+    ASSERT_EQ(OpenRequest(r, c), S_OK);
+    const ULONGLONG length = 200ull * 1024 * 1024;
+    r.m_ContentLength = length;
+    const std::vector<BYTE> chunk(1024 * 1024, 0x5A);
+    ASSERT_EQ(r.StoreReceivedData(chunk.data(), static_cast<DWORD>(chunk.size())), S_OK);
+    const BYTE* storage = r.m_ResponseBody.data();
+    for (int i = 1; i < 200; ++i) {
+        ASSERT_EQ(r.StoreReceivedData(chunk.data(), static_cast<DWORD>(chunk.size())), S_OK);
+    }
+    EXPECT_EQ(r.m_ResponseBody.data(), storage);
+    EXPECT_EQ(r.m_ResponseBody.capacity(), length);
+    EXPECT_EQ(r.m_ResponseBody.size(), length);
 }
 
 TEST(StoreReceivedData, FailedWriteIsCountedAndPausedBeforeItReturns)

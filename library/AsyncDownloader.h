@@ -169,7 +169,8 @@ protected:
     // by BuildRequestHeaders) with GetRequestTotalLength and the stored optional data.
     HRESULT ResendRequest(const std::wstring& sHeaders);
     // A 2xx answer to a resumed request: a 200 restarts the download file at 0, a 206 must
-    // start at m_nResumeOffset (else ERROR_WINHTTP_INVALID_HEADER). Both drivers call it.
+    // carry a well-formed Content-Range that starts at m_nResumeOffset and covers as many
+    // bytes as its Content-Length (else ERROR_WINHTTP_INVALID_HEADER). Both drivers call it.
     HRESULT CheckResumedResponse(DWORD dwStatusCode);
     // The first steps both challenge handlers share, under m_Lock: the bound on answered
     // challenges (kLoginFailure past it), the offered schemes and the one chosen (maybe 0).

@@ -277,38 +277,63 @@ HRESULT CAsyncDownloader::QueryContentLength(ULONGLONG& nContentLength)
 
 namespace {
 
-// The first byte position of a Content-Range value "bytes <first>-<last>/<total>".
-bool ParseContentRangeStart(const std::wstring& value, ULONGLONG& nFirst)
+// An unsigned decimal number at value[pos], moving pos past it; false without digits or past
+// 64 bits.
+bool ParseRangeNumber(const std::wstring& value, size_t& pos, ULONGLONG& n)
 {
-    size_t pos = 0;
-    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
-        ++pos;
-    }
-    static constexpr std::wstring_view kUnit = L"bytes";
-    if (value.compare(pos, kUnit.size(), kUnit) != 0) {
-        return false;
-    }
-    pos += kUnit.size();
-    if (pos >= value.size() || !std::iswspace(static_cast<wint_t>(value[pos]))) {
-        return false;
-    }
-    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
-        ++pos;
-    }
-    ULONGLONG n = 0;
-    size_t digits = 0;
-    for (; pos < value.size() && value[pos] >= L'0' && value[pos] <= L'9'; ++pos, ++digits) {
+    n = 0;
+    const size_t start = pos;
+    for (; pos < value.size() && value[pos] >= L'0' && value[pos] <= L'9'; ++pos) {
         const ULONGLONG digit = static_cast<ULONGLONG>(value[pos] - L'0');
         if (n > (0xFFFFFFFFFFFFFFFFull - digit) / 10) {
             return false;
         }
         n = n * 10 + digit;
     }
-    if (digits == 0 || pos >= value.size() || value[pos] != L'-') {
+    return pos > start;
+}
+
+// A Content-Range value "bytes <first>-<last>/<total>" (total may be "*"; the unit is
+// case-insensitive), whole and consistent: first <= last, and last < total when it is known.
+bool ParseContentRange(const std::wstring& value, ULONGLONG& nFirst, ULONGLONG& nLast)
+{
+    size_t pos = 0;
+    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
+        ++pos;
+    }
+    static constexpr std::wstring_view kUnit = L"bytes";
+    for (const wchar_t c : kUnit) {
+        if (pos >= value.size() || std::towlower(static_cast<wint_t>(value[pos])) != static_cast<wint_t>(c)) {
+            return false;
+        }
+        ++pos;
+    }
+    if (pos >= value.size() || !std::iswspace(static_cast<wint_t>(value[pos]))) {
         return false;
     }
-    nFirst = n;
-    return true;
+    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
+        ++pos;
+    }
+    if (!ParseRangeNumber(value, pos, nFirst) || pos >= value.size() || value[pos] != L'-') {
+        return false;
+    }
+    ++pos;
+    if (!ParseRangeNumber(value, pos, nLast) || nLast < nFirst || pos >= value.size() || value[pos] != L'/') {
+        return false;
+    }
+    ++pos;
+    if (pos < value.size() && value[pos] == L'*') {
+        ++pos;
+    } else {
+        ULONGLONG nTotal = 0;
+        if (!ParseRangeNumber(value, pos, nTotal) || nLast >= nTotal) {
+            return false;
+        }
+    }
+    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
+        ++pos;
+    }
+    return pos == value.size();
 }
 
 // The value of the response's Content-Range header, if it has one.
@@ -351,11 +376,17 @@ HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
         return S_OK;
     }
     if (dwStatusCode == 206) {
+        // These bytes must be the ones from the resume offset on, as many as the body holds.
         std::wstring sRange;
         ULONGLONG nFirst = 0;
-        if (!QueryContentRange(m_hInternet, sRange) || !ParseContentRangeStart(sRange, nFirst) ||
+        ULONGLONG nLast = 0;
+        if (!QueryContentRange(m_hInternet, sRange) || !ParseContentRange(sRange, nFirst, nLast) ||
             nFirst != m_nResumeOffset) {
-            return kInvalidHeader;  // these bytes do not belong at the resume offset
+            return kInvalidHeader;
+        }
+        ULONGLONG nContentLength = 0;
+        if (QueryContentLength(nContentLength) >= 0 && nContentLength != nLast - nFirst + 1) {
+            return kInvalidHeader;
         }
     }
     return S_OK;

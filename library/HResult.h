@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/kernel.h"
+#include "platform/winhttp.h"
 #include "platform/wintypes.h"
 
 namespace Vantrel {
@@ -19,6 +20,16 @@ constexpr HRESULT HResultFromWindowsError(DWORD error) noexcept
 inline HRESULT HResultFromLastError() noexcept
 {
     return HResultFromWindowsError(GetLastError());
+}
+
+// The result that ends an exchange. A request handle that its owner has closed (a cancel,
+// by Close or by WinHttpCloseHandle) fails every later call with ERROR_INVALID_HANDLE; the
+// exchange it ends was cancelled, just as one whose outstanding call the close ended.
+constexpr HRESULT ExchangeResult(HRESULT hr) noexcept
+{
+    return hr == HResultFromWindowsError(ERROR_INVALID_HANDLE)
+               ? HResultFromWindowsError(ERROR_WINHTTP_OPERATION_CANCELLED)
+               : hr;
 }
 
 }  // namespace Vantrel

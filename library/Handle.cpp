@@ -62,7 +62,7 @@ void CHandle::StatusCallbackThunk(HINTERNET hInternet, DWORD_PTR dwContext, DWOR
         // The result of the completion is not looked at; an exception from it is swallowed
         // here, as there is nobody left to report it to.
         CallWithoutThrowing([&] {
-            return pObject->OnOperationComplete(hr, hInternet, dwInternetStatus,
+            return pObject->OnOperationComplete(ExchangeResult(hr), hInternet, dwInternetStatus,
                                                 lpvStatusInformation, dwStatusInformationLength);
         });
     }

@@ -21,7 +21,7 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
     const auto fail = [this](HRESULT hr) {
         ReleaseResources();
         DeleteDownloadFile();  // its own result is not looked at
-        return hr;
+        return ExchangeResult(hr);
     };
 
     // Send.

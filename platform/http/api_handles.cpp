@@ -1,9 +1,11 @@
 // WinHTTP handle operations: open, connect, open request, options, timeouts, status
 // callbacks and close.
+#include <cwchar>
 #include <new>
 
 #include "platform/http/callback_pool.h"
 #include "platform/http/handle_table.h"
+#include "platform/http/limits.h"
 #include "platform/http/request.h"
 #include "platform/http/session.h"
 #include "platform/http/text.h"
@@ -126,6 +128,10 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, LPCWSTR verb, LPCWSTR obje
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return nullptr;
             }
+        }
+        if (objectName && std::wcslen(objectName) > kMaxUrlLength) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
         }
         config.object = EscapeObjectName(objectName);
         if (version && *version) {

@@ -35,7 +35,7 @@ struct RequestConfig {
     std::string object;        // escaped path and query, without a fragment
     bool http10 = false;
     std::string referrer;
-    std::string accept;        // the accept types joined with ", "; "" for curl's default
+    std::string accept;        // the accept types joined with ", "; "": no Accept header
     DWORD flags = 0;           // WINHTTP_FLAG_SECURE ...
 };
 
@@ -54,7 +54,8 @@ struct ResponseBlock {
 constexpr std::size_t kCurlBuffer = 256 * 1024;
 constexpr std::size_t kReceiveCap = 1024 * 1024;
 constexpr std::size_t kReceiveResume = kReceiveCap / 2;
-// A response header block larger than this fails the request.
+// A response header block larger than this fails the request. curl refuses a single line
+// of more than 100 KiB itself (reported as out of memory), so no line is longer either.
 constexpr std::size_t kMaxHeaderBlock = 100 * 1024;
 
 class Request : public HandleObject {

@@ -12,8 +12,10 @@
 #include "platform/http/curl_errors.h"
 #include "platform/http/diagnostics.h"
 #include "platform/http/engine.h"
+#include "platform/http/limits.h"
 #include "platform/http/request.h"
 #include "platform/http/request_io_util.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/spin.h"
 #include "platform/http/text.h"
 #include "platform/http/tls_verify.h"
@@ -38,6 +40,7 @@ std::string ResolveLocation(const std::string& base, const std::string& location
     curl_free(full);
     curl_url_cleanup(u);
     if (!StartsWithNoCase(out, "http://") && !StartsWithNoCase(out, "https://")) out.clear();
+    if (out.size() > kMaxUrlLength) out.clear();
     return out;
 }
 
@@ -121,14 +124,29 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
     }
     if (line.empty()) {
         if (r->m_block.statusLine.empty()) return n;  // a stray blank line
+        const bool informational = r->m_block.status >= 100 && r->m_block.status < 200;
+        if (!r->m_inConnect && !informational && !ContentLengthsAgree(r->m_block.lines)) {
+            // No length can be trusted, so neither can anything after this block.
+            r->m_abortError = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+            return 0;
+        }
         r->m_redirectUrl.clear();
         if (IsRedirect(r->m_block.status)) {
+            bool unusable = false;
             for (auto& h : r->m_block.lines) {
                 if (!StartsWithNoCase(h, "Location:")) continue;
                 std::string_view v = std::string_view(h).substr(9);
                 while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
                 r->m_redirectUrl = ResolveLocation(r->m_url, std::string(v));
+                unusable = !v.empty() && r->m_redirectUrl.empty();
                 break;
+            }
+            const bool wouldFollow = !r->m_inConnect && !r->m_redirectsDisabled &&
+                                     r->m_redirectPolicy != WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+            if (unusable && wouldFollow) {
+                // A target that is no http(s) URL, or too long to be one we would send.
+                r->m_abortError = ERROR_WINHTTP_REDIRECT_FAILED;
+                return 0;
             }
         }
         r->HeaderBlockEndLocked(lock);

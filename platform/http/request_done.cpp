@@ -90,6 +90,10 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
             if (m_tls->flags != 0)
                 PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, m_tls->flags));
             error = ERROR_WINHTTP_SECURE_FAILURE;
+        } else if (result == CURLE_OUT_OF_MEMORY && m_headerOut && !m_headersFinal) {
+            // curl reports a response header line over its 100 KiB cap as out of memory; while
+            // the headers come in, that cap is what was hit.
+            error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
         } else {
             error = WinHttpErrorFromCurl(result);
             if (error == 0) error = ERROR_WINHTTP_INTERNAL_ERROR;

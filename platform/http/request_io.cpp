@@ -244,14 +244,21 @@ void Request::IoConfigure() {
         if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    // Headers: the caller's, never "Expect: 100-continue" unless the caller asks.
+    // Headers: the caller's, and none of curl's own that the caller did not ask for: no
+    // "Accept: */*", no form Content-Type on a body, no "Expect: 100-continue". A bare
+    // "Name:" line tells curl to leave its own header out.
     curl_slist* list = nullptr;
-    bool hasAccept = false;
+    bool hasAccept = false, hasType = false;
     for (auto& line : extra) {
         if (StartsWithNoCase(line, "Accept:")) hasAccept = true;
+        if (StartsWithNoCase(line, "Content-Type:")) hasType = true;
         list = curl_slist_append(list, line.c_str());
     }
-    if (!hasAccept && !m_config.accept.empty()) list = curl_slist_append(list, ("Accept: " + m_config.accept).c_str());
+    if (!hasAccept) {
+        const std::string accept = m_config.accept.empty() ? std::string("Accept:") : "Accept: " + m_config.accept;
+        list = curl_slist_append(list, accept.c_str());
+    }
+    if (!hasType) list = curl_slist_append(list, "Content-Type:");
     list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     curl_slist_free_all(m_headerList);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/limits.h"
 #include "platform/kernel.h"
 #include "platform/winhttp.h"
 
@@ -212,6 +213,10 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS
         return FALSE;
     }
     std::wstring_view s(url, urlLength == 0 ? std::wcslen(url) : urlLength);
+    if (s.size() > vantrel::http::kMaxUrlLength) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
 
     // The path keeps its query and fragment unless the caller asks for them apart.
     const bool splitExtra = Wanted(uc->lpszExtraInfo, uc->dwExtraInfoLength);

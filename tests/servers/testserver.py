@@ -420,6 +420,9 @@ class Request:
         hdrs.insert(0, ("Server", "vantrel-testserver"))
         if not self.keep_alive:
             hdrs.append(("Connection", "close"))
+        long_kib = self.qi("longheader_kib")
+        if long_kib > 0:
+            hdrs.append(("X-Long", "x" * (long_kib * 1024)))
         kib = self.qi("headers_kib", 120 if self.qf("bigheaders") else 0)
         if kib > 0:
             filler = "x" * 1000
@@ -507,7 +510,11 @@ class Request:
             if parsed is not None:
                 start, end = parsed
                 code = 206
-                extra.append(("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size)))
+                crange = self.q("crange")
+                if crange is None:
+                    extra.append(("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size)))
+                elif crange != "none":
+                    extra.append(("Content-Range", crange))
         length = end - start
         chunked = self.qf("chunked")
         nolength = self.qf("nolength")
@@ -590,6 +597,9 @@ class Request:
             location = self.path + "?" + urllib.parse.urlencode(pairs)
         else:
             location = self.q("to", "/bytes?size=64&seed=0")
+        pad = self.qi("pad")
+        if pad > 0:
+            location += ("&" if "?" in location else "?") + "pad=" + "a" * pad
         body = "redirect to %s\n" % location
         return self.simple(code, body, extra=[("Location", location)])
 

@@ -1,5 +1,7 @@
 #include "sample/SampleOptions.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -248,7 +250,11 @@ void ApplyOptionsToForm(CDialog& dlg, const SampleOptions& o) {
 
 // ---- ConsoleSession ---------------------------------------------------------------------------
 ConsoleSession::ConsoleSession(afx::ConsoleBackend& backend, const SampleOptions& options)
-    : m_backend(backend), m_options(options) {
+    : m_backend(backend),
+      m_options(options),
+      m_bShowProgress(!options.bNoProgress && ::isatty(STDERR_FILENO) == 1),
+      m_bStdoutIsTerminal(::isatty(STDOUT_FILENO) == 1) {
+    m_backend.hooks.beforeStatusLine = [this](const std::string& line) { BeforeStatusLine(line); };
     m_backend.hooks.dialogReady = [this](CDialog& dialog) { OnDialogReady(dialog); };
     m_backend.hooks.statusLine = [this](HWND, const std::string& line) { OnStatusLine(line); };
     // Workers' lines are printed on their own threads; only the dialog's thread ends the run.
@@ -265,12 +271,15 @@ ConsoleSession::~ConsoleSession() {
     }
     m_timerStop.notify_all();
     if (m_cancelTimer.joinable()) m_cancelTimer.join();
+    StopProgress();
     m_backend.hooks = {};
 }
 
 void ConsoleSession::Finish(int code) {
     if (m_bFinished) return;
     m_bFinished = true;
+    // The progress thread reads the dialog's request: it ends before the dialog does.
+    StopProgress();
     m_nExitCode = code;
     AfxPostQuitMessage(code);
     // The outcome is the last line printed; what the teardown still logs is not shown.
@@ -286,6 +295,96 @@ void ConsoleSession::OnStatusLine(const std::string& line) {
         Finish(kExitRetrieved);
     else if (line.rfind("Failed to ", 0) == 0)
         Finish(kExitFailed);
+}
+
+namespace {
+bool IsOutcomeLine(const std::string& line) {
+    return line.rfind("HTTP response retrieved", 0) == 0 || line.rfind("Failed to ", 0) == 0;
+}
+// The error of a failure line: the HRESULT that ends it, or the Windows error of a URL that
+// could not be parsed.
+std::optional<HRESULT> ErrorOfFailureLine(const std::string& line) {
+    std::size_t at = line.rfind("Error:");
+    if (line.rfind("Failed to ", 0) != 0 || at == std::string::npos) return std::nullopt;
+    const char* digits = line.c_str() + at + 6;
+    const char* end = line.c_str() + line.size();
+    bool bWindowsError = line.rfind("Failed to parse URL", 0) == 0;
+    unsigned long value = 0;
+    auto r = std::from_chars(digits, end, value, bWindowsError ? 10 : 16);
+    if (r.ec != std::errc() || r.ptr != end || digits == end) return std::nullopt;
+    if (bWindowsError) return HRESULT_FROM_WIN32(static_cast<DWORD>(value));
+    return static_cast<HRESULT>(static_cast<DWORD>(value));
+}
+}  // namespace
+
+void ConsoleSession::BeforeStatusLine(const std::string& line) {
+    bool bDialogThread = std::this_thread::get_id() == m_dialogThread;
+    if (bDialogThread && IsOutcomeLine(line)) {
+        // The outcome comes last on standard output: what goes to standard error about the
+        // transfer goes now, before it.
+        m_bProgressOver = true;
+        ClearProgress();
+        bool bRetrieved = line.rfind("HTTP response retrieved", 0) == 0;
+        auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, m_pDialog);
+        // A failed transfer is summed up only when some of it moved.
+        bool bMoved = dlg && (dlg->m_Request.GetProgress().nBytesReceived > 0 || dlg->m_Request.GetProgress().nBytesSent > 0);
+        if (m_bShowProgress && dlg && (bRetrieved || (bMoved && line.rfind("Failed to obtain HTTP response", 0) == 0)))
+            std::fprintf(stderr, "%s\n", DescribeFinishedTransfer(*dlg, bRetrieved).c_str());
+        if (std::optional<HRESULT> hr = ErrorOfFailureLine(line))
+            std::fprintf(stderr, "Error %08X: %s\n", static_cast<unsigned>(*hr), Vantrel::DescribeError(*hr).c_str());
+        std::fflush(stderr);
+        return;
+    }
+    if (bDialogThread && line == "Starting download" && m_bShowProgress && !m_progressThread.joinable()) {
+        m_progressThread = std::thread([this] { RunProgress(); });
+        return;
+    }
+    // A line on the same terminal as the progress line takes its place; the next redraw
+    // puts the progress line back below it.
+    if (m_bStdoutIsTerminal) ClearProgress();
+}
+
+void ConsoleSession::RunProgress() {
+    // The progress thread: at most ten redraws a second, each under the output lock.
+    std::unique_lock lock(m_progressMutex);
+    while (!m_progressWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_bStopProgress; })) {
+        lock.unlock();
+        {
+            std::lock_guard outputLock(m_backend.OutputMutex());
+            if (!m_bProgressOver) DrawProgress();
+        }
+        lock.lock();
+    }
+}
+
+void ConsoleSession::DrawProgress() {
+    auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, m_pDialog);
+    if (!dlg) return;
+    // Lock-free: a transfer paused by its speed limit holds its lock, never this thread.
+    m_meter.Add(dlg->m_Request.GetProgress(), CTransferMeter::Clock::now());
+    std::string text = "\r" + FormatProgressLine(m_meter);
+    std::size_t shown = text.size() - 1;
+    if (shown < m_nProgressShown) text.append(m_nProgressShown - shown, ' ');
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    m_nProgressShown = shown;
+}
+
+void ConsoleSession::ClearProgress() {
+    if (m_nProgressShown == 0) return;
+    std::string blank = "\r" + std::string(m_nProgressShown, ' ') + "\r";
+    std::fputs(blank.c_str(), stderr);
+    std::fflush(stderr);
+    m_nProgressShown = 0;
+}
+
+void ConsoleSession::StopProgress() {
+    {
+        std::lock_guard lock(m_progressMutex);
+        m_bStopProgress = true;
+    }
+    m_progressWake.notify_all();
+    if (m_progressThread.joinable()) m_progressThread.join();
 }
 
 void ConsoleSession::OnDialogReady(CDialog& dialog) {

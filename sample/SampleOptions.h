@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sample/Progress.h"
 #include "sample/framework/ConsoleBackend.h"
 
 struct SampleOptions {
@@ -58,7 +59,9 @@ void ApplyOptionsToForm(CDialog& dialog, const SampleOptions& options);
 
 // Drives one console run: fills the form, presses Download once, and ends the dialog at the
 // outcome line (exit 0 or 1) or after a validation message (exit 2). --cancel-after presses the
-// button again that long after an asynchronous start.
+// button again that long after an asynchronous start. When standard error is a terminal, a
+// progress line is redrawn there while the transfer runs, and a summary follows it; a failure
+// is described there in words. Both come before the outcome line, which is the last line.
 class ConsoleSession {
 public:
     ConsoleSession(afx::ConsoleBackend& backend, const SampleOptions& options);
@@ -73,6 +76,12 @@ private:
     void OnStatusLine(const std::string& line);
     void Finish(int code);
     void StartCancelTimer(HWND dialog, HWND button, unsigned ms);
+    // Under the back end's output lock, on the thread that prints the line.
+    void BeforeStatusLine(const std::string& line);
+    void RunProgress();
+    void DrawProgress();
+    void ClearProgress();
+    void StopProgress();
 
     afx::ConsoleBackend& m_backend;
     const SampleOptions& m_options;
@@ -86,4 +95,16 @@ private:
     std::mutex m_timerMutex;
     std::condition_variable m_timerStop;
     bool m_bStopTimer = false;
+
+    // The progress display. m_progressThread redraws it; the rest is under the back end's
+    // output lock, but for m_bStopProgress, under m_progressMutex.
+    const bool m_bShowProgress;      // standard error is a terminal, and not --no-progress
+    const bool m_bStdoutIsTerminal;  // status lines share the terminal: clear before each
+    std::thread m_progressThread;
+    std::mutex m_progressMutex;
+    std::condition_variable m_progressWake;
+    bool m_bStopProgress = false;
+    bool m_bProgressOver = false;    // the outcome has come: nothing more is drawn
+    std::size_t m_nProgressShown = 0;  // characters of the progress line on the terminal now
+    CTransferMeter m_meter;
 };

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "sample/Progress.h"
 #include "sample/SampleOptions.h"
+#include "sample/TestVantrelDlg.h"
 #include "sample/framework/wx/WxBackend.h"
 #include "sample/framework/Afx.h"
 #include "sample/resource.h"
@@ -18,6 +20,10 @@ extern "C" __attribute__((visibility("default"))) bool VantrelSampleRunWindow(co
     int code;
     {
         afx::WxBackend backend;
+        backend.progressSource = [](CDialog& dialog) {
+            auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, &dialog);
+            return dlg ? DialogProgress(*dlg) : afx::ProgressIndicator{};
+        };
         CDialog* shown = nullptr;
         int outcome = -1;
         backend.dialogShown = [&](CDialog& dialog, wxDialog&) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "library/Vantrel.h"
 #include "sample/SampleOptions.h"
 #include "sample/framework/Afx.h"
 #include "sample/framework/ConsoleBackend.h"
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
     }
     if (options.bHelp) {
         std::fputs(SampleUsage(argv[0]).c_str(), stdout);
+        return 0;
+    }
+    if (options.bVersion) {
+        // The program is the library's sample: it carries the library's version.
+        std::printf("vantrel-sample %s\n", VANTREL_VERSION_STRING);
         return 0;
     }
     if (!ReadSamplePasswords(options, std::cin, error)) {

@@ -3,6 +3,7 @@
 // Wake, which any thread may call.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "sample/framework/Window.h"
@@ -10,6 +11,13 @@
 class CDialog;
 
 namespace afx {
+
+// What a back end's progress display shows for a dialog: nothing while idle; while active,
+// the fraction done, or only that something is going on when the total is unknown.
+struct ProgressIndicator {
+    bool active = false;
+    std::optional<double> fraction;  // 0 to 1
+};
 
 class Backend {
 public:

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "library/Vantrel.h"
 #include "servers.h"
 
 namespace {
@@ -55,6 +56,51 @@ SampleRun RunSample(std::vector<std::string> args) {
 }
 
 vtest::PythonServer& Server() { return vtest::PythonServer::Shared(); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs the sample with its standard error (and, unless stdoutPath is given, its standard
+// output) on a pseudo-terminal; returns what reached the terminal.
+std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
+    std::string command = "'" + Program() + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    if (!stdoutPath.empty()) command += " > '" + stdoutPath + "'";
+    std::string typescript = vtest::TempDir() + "/terminal-" + vtest::UniqueTag() + ".txt";
+    vtest::RunCommand({"script", "-q", "-f", "-e", "-c", command, typescript});
+    return ReadFile(typescript);
+}
+
+// The terminal's last line as it shows, after what carriage returns overwrote.
+std::string LastShownLine(const std::string& terminal) {
+    std::vector<std::string> shown;
+    std::string line;
+    for (std::size_t i = 0; i < terminal.size(); ++i) {
+        char c = terminal[i];
+        if (c == '\n') {
+            shown.push_back(line);
+            line.clear();
+        } else if (c == '\r' && i + 1 < terminal.size() && terminal[i + 1] == '\n') {
+            continue;  // the terminal's line end
+        } else if (c == '\r') {
+            line.clear();  // what follows overwrites it; a blank overwrite leaves spaces
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) shown.push_back(line);
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+        std::string trimmed = it->substr(0, it->find_last_not_of(' ') + 1);
+        if (!trimmed.empty() && trimmed.rfind("Script ", 0) != 0) return trimmed;
+    }
+    return "";
+}
+
+const std::regex kRetrieved("HTTP response retrieved, Time Taken:[0-9]+ ms");
 
 TEST(Console, DownloadPrintsEveryLineAndExitsZero) {
     std::string path = vtest::TempDir() + "/console.bin";
@@ -111,6 +157,14 @@ TEST(Console, UsageErrorsExitTwoAndHelpExitsZero) {
     r = RunSample({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out[0].rfind("Usage: ", 0), 0u);
+    EXPECT_EQ(r.err, "");
+    // The library's version, from the one place the project states it.
+    r = RunSample({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.out.size(), 1u);
+    EXPECT_EQ(r.out[0], std::string("vantrel-sample ") + VANTREL_VERSION_STRING);
+    EXPECT_EQ(r.err, "");
 }
 
 // A mistake on the command line gets a short answer: what is wrong and where to look, on
@@ -147,6 +201,89 @@ TEST(Console, FormFieldsAreJudgedByTheForm) {
     std::vector<std::string> err = Lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_EQ(err[0].find("Try "), std::string::npos);
+}
+
+// On a terminal, standard error shows a progress line with a percentage, redrawn in place,
+// and a summary after it; standard output is unchanged, and the outcome stays its last line.
+// Through a pipe or into a file there is no progress line and no carriage return at all.
+TEST(Console, ProgressOnATerminalOnly) {
+    std::string url = Server().Url("/bytes?size=600000&trickle=60000&trickle_ms=100&seed=3");
+    std::string file = vtest::TempDir() + "/progress.bin";
+    std::string out = vtest::TempDir() + "/progress-stdout.txt";
+    for (const char* mode : {"--no-url-redirect", "--sync"}) {
+        std::string terminal = RunOnTerminal({"--console", mode, "--url", url, "--file-to-download-into", file}, out);
+        EXPECT_NE(terminal.find("%"), std::string::npos) << mode << terminal;
+        EXPECT_NE(terminal.find(" of 586 KiB"), std::string::npos) << mode << terminal;
+        EXPECT_NE(terminal.find('\r'), std::string::npos) << mode;
+        // The summary, last on the terminal (the outcome line went to the file).
+        EXPECT_TRUE(std::regex_match(LastShownLine(terminal),
+                                     std::regex("586 KiB in [0-9.]+ s, [0-9.]+ (B|KiB|MiB)/s, saved to " + file)))
+            << mode << ": " << LastShownLine(terminal);
+        std::string stdoutText = ReadFile(out);
+        EXPECT_EQ(stdoutText.find('\r'), std::string::npos);
+        std::vector<std::string> lines = Lines(stdoutText);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_match(lines.back(), kRetrieved)) << lines.back();
+        EXPECT_EQ(vtest::FileSha256(file), vtest::ExpectedBytesSha256(600000, 3));
+    }
+    // Status lines and progress on one terminal: the outcome is still the last line shown.
+    std::string both = RunOnTerminal({"--console", "--url", url});
+    EXPECT_NE(both.find("%"), std::string::npos);
+    EXPECT_NE(both.find("kept in memory"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(LastShownLine(both), kRetrieved)) << LastShownLine(both);
+    // --no-progress: nothing but the lines.
+    std::string quiet = RunOnTerminal({"--console", "--no-progress", "--url", url}, out);
+    EXPECT_EQ(quiet.find('%'), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("kept in memory"), std::string::npos) << quiet;
+    // A pipe for standard output, a file for standard error: no progress, no carriage return.
+    SampleRun r = RunSample({"--console", "--url", url});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::string& line : r.out) EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_TRUE(std::regex_match(r.out.back(), kRetrieved));
+}
+
+// Whatever the mode and the outcome, the outcome line is the last one on standard output;
+// a failure is described in words on standard error before it.
+TEST(Console, TheOutcomeLineIsLastInEveryMode) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string outcome;      // a regular expression
+        std::string description;  // on standard error, "" for none
+    };
+    std::string file = vtest::TempDir() + "/last.bin";
+    const std::vector<Case> cases = {
+        {{"--url", Server().Url("/bytes?size=5000")}, "HTTP response retrieved, Time Taken:[0-9]+ ms", ""},
+        {{"--sync", "--url", Server().Url("/bytes?size=5000"), "--file-to-download-into", file},
+         "HTTP response retrieved, Time Taken:[0-9]+ ms", ""},
+        {{"--url", Server().Url("/bytes?size=10&status=404")},
+         "Failed to obtain HTTP response, Last HTTP Status Code:404, Error:80072F79", "Error 80072F79: "},
+        {{"--sync", "--url", Server().Url("/bytes?size=10&status=404")},
+         "Failed to obtain HTTP response, Last HTTP Status Code:404, Error:80072F79", "Error 80072F79: "},
+        {{"--url", "gopher://127.0.0.1/"}, "Failed to parse URL, Error:12006", "Error 80072EE6: "},
+        {{"--cancel-after", "200", "--url", Server().Url("/bytes?size=2000000&trickle=4000&trickle_ms=20")},
+         "Failed to obtain HTTP response, Last HTTP Status Code:200, Error:(80072EF1|80070006)", "Error 8007"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--console");
+        SampleRun r = RunSample(args);
+        ASSERT_FALSE(r.out.empty()) << c.outcome;
+        EXPECT_TRUE(std::regex_match(r.out.back(), std::regex(c.outcome))) << r.out.back();
+        // Exactly one outcome line.
+        int outcomes = 0;
+        for (const std::string& line : r.out)
+            outcomes += line.rfind("HTTP response retrieved", 0) == 0 || line.rfind("Failed to ", 0) == 0;
+        EXPECT_EQ(outcomes, 1) << c.outcome;
+        if (c.description.empty()) {
+            EXPECT_EQ(r.err, "") << c.outcome;
+        } else {
+            std::vector<std::string> err = Lines(r.err);
+            ASSERT_EQ(err.size(), 1u) << r.err;
+            EXPECT_EQ(err[0].rfind(c.description, 0), 0u) << err[0];
+            EXPECT_GT(err[0].size(), c.description.size() + 3) << err[0];
+        }
+    }
 }
 
 // Lines come through a pipe as they happen: on a transfer that trickles for about five

@@ -1,6 +1,7 @@
 // The dialog in a real window (wx back end) under Xvfb: it opens laid out from the template,
 // a screenshot is kept, a URL typed with simulated keys reaches the form, and pressing
 // Download with the mouse runs the transfer to "HTTP response retrieved".
+#include "sample/Progress.h"
 #include "sample/TestVantrel.h"
 #include "sample/TestVantrelDlg.h"
 #include "sample/framework/wx/StatusView.h"
@@ -125,7 +126,12 @@ TEST(Window, OpensTypesAndDownloads) {
     });
     script.Add("layout", [&] {
         // Every control sits where its dialog units put it; the client area is the template's.
-        EXPECT_EQ(view->GetClientSize(), view->ConvertDialogToPixels(wxSize(321, 412)));
+        // The progress bar is a strip below it, not part of it.
+        EXPECT_EQ(view->GetClientSize(),
+                  view->ConvertDialogToPixels(wxSize(321, 412)) + wxSize(0, afx::WxBackend::kProgressBarHeight));
+        RECT client;
+        dlg.GetClientRect(&client);
+        EXPECT_EQ(wxSize(client.right, client.bottom), view->ConvertDialogToPixels(wxSize(321, 412)));
         EXPECT_EQ(Widget(dlg, IDC_URL)->GetPosition(), view->ConvertDialogToPixels(wxPoint(87, 11)));
         EXPECT_EQ(Widget(dlg, IDC_URL)->GetSize(), view->ConvertDialogToPixels(wxSize(227, 13)));
         EXPECT_EQ(Widget(dlg, IDC_STATUS)->GetPosition(), view->ConvertDialogToPixels(wxPoint(7, 292)));
@@ -358,6 +364,58 @@ wxString ClipboardText() {
 void PutOnClipboard(const wxString& text) {
     wxClipboardLocker clipboard;
     if (!!clipboard) wxTheClipboard->SetData(new wxTextDataObject(text));
+}
+
+// While an asynchronous transfer runs, the bar below the client area shows how far it has
+// come, from the same reading as the console's progress line; idle again with the outcome.
+TEST(Window, TheProgressBarFollowsTheTransfer) {
+    afx::WxBackend backend;
+    afx::SetBackend(&backend);
+    backend.progressSource = [](CDialog& d) { return DialogProgress(static_cast<CTestVantrelDlg&>(d)); };
+    CTestVantrelDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    Script script;
+    std::vector<double> fractions;
+    script.Add("idle before", [&] {
+        EXPECT_FALSE(backend.ShownProgress(dlg.m_hWnd).active);
+        dlg.SetDlgItemText(IDC_URL, vtest::PythonServer::Shared()
+                                        .Url("/bytes?size=600000&trickle=60000&trickle_ms=100")
+                                        .c_str());
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("the bar moves", [&] {
+        afx::ProgressIndicator shown = backend.ShownProgress(dlg.m_hWnd);
+        if (shown.active && shown.fraction && (fractions.empty() || *shown.fraction != fractions.back()))
+            fractions.push_back(*shown.fraction);
+        return fractions.size() >= 3 || !dlg.m_bDownloading;
+    });
+    std::chrono::steady_clock::time_point screenshotAt;
+    script.Add("screenshot of the bar", [&] {
+        if (screenshotAt == std::chrono::steady_clock::time_point()) {
+            screenshotAt = std::chrono::steady_clock::now();
+            EXPECT_TRUE(SaveScreenshot(*Widget(dlg, IDC_STATUS)->GetParent(), ArtifactDir() + "/sample-window-progress.png"));
+        }
+        return true;
+    });
+    script.Add("the outcome", [&] {
+        return dlg.GetDlgItemTextString(IDC_STATUS).find("HTTP response retrieved") != std::string::npos;
+    });
+    script.Add("idle after", [&] { return !backend.ShownProgress(dlg.m_hWnd).active; });
+    script.Add("close", [&] {
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(script.done, 6u);
+    ASSERT_GE(fractions.size(), 3u);
+    for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
+    EXPECT_GT(fractions.front(), 0.0);
+    EXPECT_LT(fractions.back(), 1.0001);
 }
 
 // The status box as people use it: a frame and both scroll bars, a line too long for it

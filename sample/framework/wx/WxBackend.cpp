@@ -55,6 +55,46 @@ public:
     bool OnInit() override { return true; }
 };
 
+// The thin progress bar below a dialog's client area: a fraction filled, or, when the total
+// is not known, a block that moves to and fro; empty while idle.
+class ProgressStrip : public wxWindow {
+public:
+    explicit ProgressStrip(wxWindow* parent) : wxWindow(parent, wxID_ANY) {
+        SetBackgroundStyle(wxBG_STYLE_PAINT);
+        Bind(wxEVT_PAINT, &ProgressStrip::OnPaint, this);
+    }
+    void Show(const ProgressIndicator& state) {
+        bool moving = state.active && !state.fraction;
+        if (!moving && state.active == m_state.active && state.fraction == m_state.fraction) return;
+        if (moving) m_nStep = (m_nStep + 1) % 40;
+        m_state = state;
+        Refresh();
+    }
+    const ProgressIndicator& Shown() const { return m_state; }
+
+private:
+    void OnPaint(wxPaintEvent&) {
+        wxPaintDC dc(this);
+        wxSize size = GetClientSize();
+        dc.SetPen(*wxTRANSPARENT_PEN);
+        dc.SetBrush(wxBrush(GetParent()->GetBackgroundColour()));
+        dc.DrawRectangle(0, 0, size.x, size.y);
+        if (!m_state.active) return;
+        dc.SetBrush(wxBrush(wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT)));
+        if (m_state.fraction) {
+            dc.DrawRectangle(0, 0, static_cast<int>(size.x * std::clamp(*m_state.fraction, 0.0, 1.0)), size.y);
+        } else {
+            // A fifth of the width, there and back in four seconds.
+            int block = size.x / 5;
+            int travel = size.x - block;
+            int step = m_nStep < 20 ? m_nStep : 40 - m_nStep;
+            dc.DrawRectangle(travel * step / 20, 0, block, size.y);
+        }
+    }
+    ProgressIndicator m_state;
+    int m_nStep = 0;
+};
+
 // One control of a dialog view: its widget, its place for the original size, its anchor.
 struct ControlView {
     HWND hwnd;
@@ -64,21 +104,29 @@ struct ControlView {
 };
 
 class DialogView : public wxDialog {
+    static constexpr int kStatusTimerId = wxID_HIGHEST + 1;
+    static constexpr int kProgressTimerId = wxID_HIGHEST + 2;
+
 public:
     DialogView(WindowRecord& rec, WxBackend& backend)
         : wxDialog(nullptr, wxID_ANY, FromNarrow(std::string(rec.dialog->caption)), wxDefaultPosition,
                    wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER),
           m_hwnd(rec.hwnd),
           m_backend(backend),
-          m_statusTimer(this) {
+          m_statusTimer(this, kStatusTimerId),
+          m_progressTimer(this, kProgressTimerId) {
         const DialogTemplate& t = *rec.dialog;
         // "MS Shell Dlg" is the desktop's default sans font at the template's size.
         wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
         font.SetPointSize(t.fontPointSize);
         SetFont(font);
         m_clientSize = ConvertDialogToPixels(wxSize(t.cx, t.cy));
-        SetClientSize(m_clientSize);
-        SetMinClientSize(m_clientSize);
+        // The progress bar goes below the template's client area, not over its controls.
+        wxSize withBar(m_clientSize.x, m_clientSize.y + WxBackend::kProgressBarHeight);
+        SetClientSize(withBar);
+        SetMinClientSize(withBar);
+        m_progress = new ProgressStrip(this);
+        m_progress->SetSize(0, m_clientSize.y, m_clientSize.x, WxBackend::kProgressBarHeight);
 
         for (HWND child : rec.children) {
             WindowRecord* c = FindWindowRecord(child);
@@ -88,10 +136,22 @@ public:
         Bind(wxEVT_CLOSE_WINDOW, &DialogView::OnClose, this);
         Bind(wxEVT_CHAR_HOOK, &DialogView::OnCharHook, this);
         Bind(wxEVT_PAINT, &DialogView::OnPaint, this);
-        Bind(wxEVT_TIMER, &DialogView::OnStatusTimer, this);
+        Bind(wxEVT_TIMER, &DialogView::OnStatusTimer, this, kStatusTimerId);
+        Bind(wxEVT_TIMER, &DialogView::OnProgressTimer, this, kProgressTimerId);
+        m_progressTimer.Start(100);
     }
 
-    ~DialogView() override { m_statusTimer.Stop(); }
+    ~DialogView() override {
+        m_statusTimer.Stop();
+        m_progressTimer.Stop();
+    }
+
+    // The template's client area, without the progress bar below it.
+    wxSize TemplateClientSize() const {
+        wxSize s = GetClientSize();
+        return wxSize(s.x, std::max(0, s.y - WxBackend::kProgressBarHeight));
+    }
+    const ProgressIndicator& ShownProgress() const { return m_progress->Shown(); }
 
     wxDC* CurrentDC() const { return m_paintDC; }
     bool m_bEndRequested = false;
@@ -237,6 +297,12 @@ private:
         if (!m_statusTimer.IsRunning()) m_statusTimer.StartOnce(std::max(m_backend.statusRefreshMs, m_nextRefreshMs));
     }
 
+    void OnProgressTimer(wxTimerEvent&) {
+        WindowRecord* rec = FindWindowRecord(m_hwnd);
+        auto* dialog = rec ? dynamic_cast<CDialog*>(rec->pWnd) : nullptr;
+        m_progress->Show(m_backend.progressSource && dialog ? m_backend.progressSource(*dialog) : ProgressIndicator{});
+    }
+
     void OnStatusTimer(wxTimerEvent&) {
         // A refresh of a long log costs GTK real time on this thread, which the transfer's
         // workers then wait for: the view lags more as it gets dearer, keeping the refreshes
@@ -266,7 +332,8 @@ public:
 
 private:
     void OnSize(wxSizeEvent& e) {
-        wxSize now = GetClientSize();
+        wxSize now = TemplateClientSize();
+        m_progress->SetSize(0, now.y, now.x, WxBackend::kProgressBarHeight);
         int dw = std::max(0, now.x - m_clientSize.x);
         int dh = std::max(0, now.y - m_clientSize.y);
         for (const ControlView& cv : m_controls) {
@@ -317,6 +384,8 @@ private:
     std::vector<ControlView> m_controls;
     std::map<HWND, StatusState> m_statusViews;
     wxTimer m_statusTimer;
+    wxTimer m_progressTimer;
+    ProgressStrip* m_progress = nullptr;  // a child: wx deletes it with the dialog
     int m_nextRefreshMs = 0;
     wxDC* m_paintDC = nullptr;
 };
@@ -454,8 +523,14 @@ bool WxBackend::IsIconic(WindowRecord& dialog) {
 RECT WxBackend::GetClientRect(WindowRecord& dialog) {
     DialogView* view = ViewOf(dialog);
     if (!view) return RECT{0, 0, 0, 0};
-    wxSize s = view->GetClientSize();
+    wxSize s = view->TemplateClientSize();
     return RECT{0, 0, s.x, s.y};
+}
+
+ProgressIndicator WxBackend::ShownProgress(HWND dialog) const {
+    WindowRecord* rec = FindWindowRecord(dialog);
+    DialogView* view = rec ? ViewOf(*rec) : nullptr;
+    return view ? view->ShownProgress() : ProgressIndicator{};
 }
 
 void WxBackend::DrawIcon(HDC dc, int x, int y, HICON icon) {

@@ -28,6 +28,13 @@ public:
     std::function<void(const std::string& piece)> statusText;
     // How long the status view may lag behind its model (milliseconds).
     int statusRefreshMs = 40;
+    // What a dialog's progress bar shows, asked on the user-interface thread ten times a
+    // second; without it the bar stays idle. The bar is a strip this many pixels high below
+    // the dialog's client area, which stays the template's.
+    std::function<ProgressIndicator(CDialog&)> progressSource;
+    static constexpr int kProgressBarHeight = 4;
+    // What the bar of a dialog shows now.
+    ProgressIndicator ShownProgress(HWND dialog) const;
     // Message boxes on the screen now, and the text of the last one.
     int MessageBoxesShown() const { return m_nMessageBoxes; }
     const std::string& LastMessage() const { return m_sLastMessage; }

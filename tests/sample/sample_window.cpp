@@ -61,6 +61,7 @@ public:
 
     std::string failure;   // the step that timed out, if any
     std::size_t done = 0;  // steps completed
+    std::size_t Steps() const { return m_steps.size(); }
 
 private:
     void Tick() {
@@ -366,14 +367,25 @@ void PutOnClipboard(const wxString& text) {
     if (!!clipboard) wxTheClipboard->SetData(new wxTextDataObject(text));
 }
 
+// Runs dlg modally as the main window on backend, with script played once it is shown, and
+// expects every step of it done.
+void RunScript(afx::WxBackend& backend, CTestVantrelDlg& dlg, Script& script) {
+    afx::SetBackend(&backend);
+    theApp.m_pMainWnd = &dlg;
+    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    dlg.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    afx::SetBackend(nullptr);
+    EXPECT_EQ(script.failure, "");
+    EXPECT_EQ(script.done, script.Steps());
+}
+
 // While an asynchronous transfer runs, the bar below the client area shows how far it has
 // come, from the same reading as the console's progress line; idle again with the outcome.
 TEST(Window, TheProgressBarFollowsTheTransfer) {
     afx::WxBackend backend;
-    afx::SetBackend(&backend);
     backend.progressSource = [](CDialog& d) { return DialogProgress(static_cast<CTestVantrelDlg&>(d)); };
     CTestVantrelDlg dlg;
-    theApp.m_pMainWnd = &dlg;
     Script script;
     std::vector<double> fractions;
     script.Add("idle before", [&] {
@@ -406,12 +418,7 @@ TEST(Window, TheProgressBarFollowsTheTransfer) {
         ClickOn(Widget(dlg, IDCANCEL));
         return true;
     });
-    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
-    dlg.DoModal();
-    theApp.m_pMainWnd = nullptr;
-    afx::SetBackend(nullptr);
-    EXPECT_EQ(script.failure, "");
-    EXPECT_EQ(script.done, 6u);
+    RunScript(backend, dlg, script);
     ASSERT_GE(fractions.size(), 3u);
     for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
     EXPECT_GT(fractions.front(), 0.0);
@@ -423,9 +430,7 @@ TEST(Window, TheProgressBarFollowsTheTransfer) {
 // takes everything, the context menu offers Copy and Select All, and typing changes nothing.
 TEST(Window, StatusTextCanBeSelectedAndCopied) {
     afx::WxBackend backend;
-    afx::SetBackend(&backend);
     CTestVantrelDlg dlg;
-    theApp.m_pMainWnd = &dlg;
     Script script;
     afx::StatusView* status = nullptr;
     const std::string longLine = "A long line " + std::string(400, 'x') + " end";
@@ -525,21 +530,14 @@ TEST(Window, StatusTextCanBeSelectedAndCopied) {
         ClickOn(Widget(dlg, IDCANCEL));
         return true;
     });
-    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
-    dlg.DoModal();
-    theApp.m_pMainWnd = nullptr;
-    afx::SetBackend(nullptr);
-    EXPECT_EQ(script.failure, "");
-    EXPECT_EQ(script.done, 12u);
+    RunScript(backend, dlg, script);
 }
 
 // A worker appends a hundred thousand lines: they all reach the view, and the window answers
 // the user meanwhile and after. How long it takes is the benchmark's business, not this test's.
 TEST(Window, AHundredThousandLinesFromAWorkerKeepTheWindowAnswering) {
     afx::WxBackend backend;
-    afx::SetBackend(&backend);
     CTestVantrelDlg dlg;
-    theApp.m_pMainWnd = &dlg;
     Script script;
     constexpr int kLines = 100000;
     std::atomic<int> appended{0};
@@ -578,15 +576,11 @@ TEST(Window, AHundredThousandLinesFromAWorkerKeepTheWindowAnswering) {
         ClickOn(Widget(dlg, IDCANCEL));
         return true;
     });
-    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
-    dlg.DoModal();
+    RunScript(backend, dlg, script);
     if (worker.joinable()) worker.join();
-    theApp.m_pMainWnd = nullptr;
-    afx::SetBackend(nullptr);
-    EXPECT_EQ(script.failure, "");
-    EXPECT_EQ(script.done, 7u);
-    ::testing::Test::RecordProperty(
-        "lines_shown_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(shown - started).count()));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(shown - started).count();
+    ::testing::Test::RecordProperty("lines_shown_ms", std::to_string(ms));
+    std::printf("%d lines appended and shown in %lld ms\n", kLines, static_cast<long long>(ms));
 }
 
 }  // namespace

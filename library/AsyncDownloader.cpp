@@ -94,6 +94,7 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
                                             nullptr, pszReferrer, ppszAcceptTypes, dwFlags);
     if (hRequest != nullptr) {
         m_hInternet = hRequest;
+        m_sOpenedUrl = QueryRequestUrl(hRequest);
     } else {
         hr = HResultFromLastError();
         if (hr < 0) {

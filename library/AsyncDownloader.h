@@ -70,7 +70,8 @@ public:
     // the memory block's size.
     virtual DWORD GetRequestTotalLength() const;
     // Sets the stored credentials of the target; S_FALSE when its user name is empty,
-    // E_UNEXPECTED for an unknown target.
+    // E_UNEXPECTED for an unknown target, ERROR_INVALID_PARAMETER for text that
+    // CheckCredentialText refuses.
     virtual HRESULT ApplyCredentials(DWORD dwScheme, DWORD dwFirstScheme, DWORD dwTarget);
     // The strongest offered scheme: Negotiate, NTLM, Passport, Digest, Basic; 0 for none.
     virtual DWORD SelectAuthScheme(DWORD dwSupportedSchemes, DWORD dwFirstScheme,
@@ -84,8 +85,9 @@ public:
     virtual HRESULT HandleProxyAuthChallenge();
     // 401: sets server credentials (and the proxy's again after a 407) and resends.
     virtual HRESULT HandleServerAuthChallenge();
-    // 407 and 401 are answered; 200 to 299 give S_OK; anything else
-    // ERROR_WINHTTP_INVALID_HEADER. Requires a stored status code.
+    // 407 and 401 are answered (a 401 only when it comes from the origin the request was
+    // opened for); 200 to 299 give S_OK; anything else ERROR_WINHTTP_INVALID_HEADER.
+    // Requires a stored status code.
     virtual HRESULT CheckStatusCode();
     virtual HRESULT OnHeadersAvailable(HINTERNET hInternet, DWORD dwInternetStatus,
                                        LPVOID lpvStatusInformation,
@@ -116,6 +118,7 @@ public:
 
     // Starts one exchange: preauthentication, resets of counters, body and status, the start
     // tick, and the send with this object as context. pOptionalData stays the caller's.
+    // Credential text that CheckCredentialText refuses fails it before anything is sent.
     HRESULT SendRequest(LPVOID pOptionalData, DWORD dwOptionalDataSize,
                         const std::wstring& sHeaders);
     // The Content-Length header read as text and converted as a 64-bit number.
@@ -178,6 +181,19 @@ protected:
                                   DWORD& dwTarget);
     // The next read of the body into m_ReadBuffer (asynchronous: completes at READ_COMPLETE).
     HRESULT ReadNextChunk();
+    // Whether the response now stored came from the origin (scheme, host and port) the request
+    // was opened for. Credentials belong to that origin alone, so a 401 from anywhere a
+    // redirect led is not answered. False when the platform cannot tell. Takes no lock.
+    bool ResponseFromOpenedOrigin() const;
+    // ERROR_INVALID_PARAMETER as an HRESULT when a credential text holds CR, LF or NUL (a
+    // header line could be made of it), or a Basic user name holds ':' (it cannot be
+    // encoded); S_OK otherwise. dwScheme 0: the scheme is not known yet.
+    static HRESULT CheckCredentialText(const std::wstring& sUserName, const std::wstring& sPassword,
+                                       DWORD dwScheme);
+    // The request's current URL (WINHTTP_OPTION_URL); "" when the platform cannot give it.
+    static std::wstring QueryRequestUrl(HINTERNET hRequest);
+    // The request's URL as opened, taken by Initialize.
+    std::wstring m_sOpenedUrl;
     // Challenges answered in this exchange, per target; zeroed by SendRequest.
     DWORD m_dwServerChallengesAnswered = 0;
     DWORD m_dwProxyChallengesAnswered = 0;

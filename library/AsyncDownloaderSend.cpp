@@ -1,5 +1,6 @@
 // Sending, credentials and the judging of status codes.
 #include <cwctype>
+#include <string_view>
 
 #include "library/AsyncDownloader.h"
 #include "library/FileOps.h"
@@ -35,6 +36,27 @@ LONGLONG WideToInt64(const wchar_t* text)
         value = value * 10 + digit;
     }
     return negative ? static_cast<LONGLONG>(0 - value) : static_cast<LONGLONG>(value);
+}
+
+constexpr HRESULT kInvalidParameter = HResultFromWindowsError(ERROR_INVALID_PARAMETER);
+
+// "scheme://host:port" in lower case, "" when the URL does not crack.
+std::wstring OriginOf(const std::wstring& sUrl)
+{
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof(uc);
+    uc.dwSchemeLength = static_cast<DWORD>(-1);
+    uc.dwHostNameLength = static_cast<DWORD>(-1);
+    if (sUrl.empty() || !WinHttpCrackUrl(sUrl.c_str(), static_cast<DWORD>(sUrl.size()), 0, &uc)) {
+        return {};
+    }
+    std::wstring sOrigin = std::wstring(uc.lpszScheme, uc.dwSchemeLength) + L"://" +
+                           std::wstring(uc.lpszHostName, uc.dwHostNameLength) + L":" +
+                           std::to_wstring(uc.nPort);
+    for (wchar_t& ch : sOrigin) {
+        ch = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(ch)));
+    }
+    return sOrigin;
 }
 
 DWORD_PTR ContextOf(CAsyncDownloader* pObject)
@@ -82,6 +104,10 @@ HRESULT CAsyncDownloader::ApplyCredentials(DWORD dwScheme, DWORD /*dwFirstScheme
     if (pUserName->empty()) {
         return S_FALSE;
     }
+    const HRESULT hrText = CheckCredentialText(*pUserName, *pPassword, dwScheme);
+    if (hrText < 0) {
+        return hrText;
+    }
     // An empty password goes as an empty string, never as null.
     if (!WinHttpSetCredentials(m_hInternet, dwTarget, dwScheme, pUserName->c_str(),
                                pPassword->c_str(), nullptr)) {
@@ -116,6 +142,20 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
     m_dwProxyAuthSchemeInUse = 0;
     m_dwServerChallengesAnswered = 0;
     m_dwProxyChallengesAnswered = 0;
+
+    // All four texts, whatever the preauthentication flags: any of them may answer a
+    // challenge later in the exchange, when a refusal would come after a request went out.
+    const HRESULT hrText[] = {
+        CheckCredentialText(m_sProxyUserName, m_sProxyPassword,
+                            m_bProxyPreauth ? m_dwProxyPreauthScheme : 0),
+        CheckCredentialText(m_sServerUserName, m_sServerPassword,
+                            m_bServerPreauth ? m_dwServerPreauthScheme : 0),
+    };
+    for (const HRESULT hr : hrText) {
+        if (hr < 0) {
+            return hr;
+        }
+    }
 
     if (m_bProxyPreauth) {
         const HRESULT hr = ApplyCredentials(m_dwProxyPreauthScheme, 0, WINHTTP_AUTH_TARGET_PROXY);
@@ -250,12 +290,52 @@ HRESULT CAsyncDownloader::CheckStatusCode()
         return HandleProxyAuthChallenge();
     }
     if (dwStatusCode == 401) {
+        if (!ResponseFromOpenedOrigin()) {
+            return kInvalidHeader;  // our credentials are not for wherever a redirect led
+        }
         return HandleServerAuthChallenge();
     }
     if (dwStatusCode >= 200 && dwStatusCode <= 299) {
         return S_OK;
     }
     return kInvalidHeader;
+}
+
+std::wstring CAsyncDownloader::QueryRequestUrl(HINTERNET hRequest)
+{
+    DWORD dwLength = 0;
+    WinHttpQueryOption(hRequest, WINHTTP_OPTION_URL, nullptr, &dwLength);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || dwLength < sizeof(wchar_t)) {
+        return {};
+    }
+    std::wstring sUrl(dwLength / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryOption(hRequest, WINHTTP_OPTION_URL, sUrl.data(), &dwLength)) {
+        return {};
+    }
+    sUrl.resize(dwLength / sizeof(wchar_t));
+    return sUrl;
+}
+
+bool CAsyncDownloader::ResponseFromOpenedOrigin() const
+{
+    const std::wstring sOpened = OriginOf(m_sOpenedUrl);
+    return !sOpened.empty() && OriginOf(QueryRequestUrl(m_hInternet)) == sOpened;
+}
+
+HRESULT CAsyncDownloader::CheckCredentialText(const std::wstring& sUserName,
+                                              const std::wstring& sPassword, DWORD dwScheme)
+{
+    // size() counts an embedded NUL too, which a C string would silently cut at.
+    static constexpr std::wstring_view kLineBreaking(L"\r\n\0", 3);
+    for (const std::wstring* pText : {&sUserName, &sPassword}) {
+        if (pText->find_first_of(kLineBreaking) != std::wstring::npos) {
+            return kInvalidParameter;
+        }
+    }
+    if (dwScheme == WINHTTP_AUTH_SCHEME_BASIC && sUserName.find(L':') != std::wstring::npos) {
+        return kInvalidParameter;
+    }
+    return S_OK;
 }
 
 HRESULT CAsyncDownloader::QueryContentLength(ULONGLONG& nContentLength)

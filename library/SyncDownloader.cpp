@@ -64,7 +64,8 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
         // Challenge: answered by a resend, then the body and the response once more.
         if (dwStatusCode == 407) {
             hr = HandleProxyAuthChallenge();
-        } else if (dwStatusCode == 401) {
+        } else if (dwStatusCode == 401 && ResponseFromOpenedOrigin()) {
+            // A 401 from wherever a redirect led is final: CheckStatusCode judges it.
             hr = HandleServerAuthChallenge();
         } else {
             break;

@@ -32,6 +32,7 @@ constexpr DWORD WINHTTP_FLAG_SECURE = 0x00800000u;
 constexpr DWORD WINHTTP_FLAG_ASYNC = 0x10000000u;
 
 // Options
+constexpr DWORD WINHTTP_OPTION_URL = 34;
 constexpr DWORD WINHTTP_OPTION_DISABLE_FEATURE = 63;
 constexpr DWORD WINHTTP_OPTION_REDIRECT_POLICY = 88;
 constexpr DWORD WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS = 89;
@@ -181,6 +182,9 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName
 BOOL WinHttpCloseHandle(HINTERNET handle);
 
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
+// WINHTTP_OPTION_URL on a request: its current URL (where redirects have led), as text;
+// the length is in bytes, as for WinHttpQueryHeaders.
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD bufferLength);
 BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout,
                         int sendTimeout, int receiveTimeout);
 WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET handle,

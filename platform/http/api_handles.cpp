@@ -220,6 +220,20 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
     }
 }
 
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD bufferLength) {
+    auto object = FindHandle(handle);
+    if (!object) return FALSE;
+    if (option != WINHTTP_OPTION_URL) {
+        SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+        return FALSE;
+    }
+    if (object->Kind() != HandleKind::Request) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return FALSE;
+    }
+    return std::static_pointer_cast<Request>(object)->QueryOption(option, buffer, bufferLength);
+}
+
 BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout, int sendTimeout,
                         int receiveTimeout) {
     auto object = FindHandle(handle);

@@ -33,11 +33,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 DWORD SchemeBit(std::string_view token) {
     struct Known { std::string_view name; DWORD bit; };
-    // "Kerberos" is deliberately absent: it is its own scheme, not Negotiate.
+    // "Kerberos" is deliberately absent: it is its own scheme, not Negotiate. So is
+    // Passport: no credentials can answer it here, and a caller that chose it over a
+    // scheme offered beside it would fail where that scheme works.
     static constexpr Known kSchemes[] = {
         {"Basic", WINHTTP_AUTH_SCHEME_BASIC},
         {"NTLM", WINHTTP_AUTH_SCHEME_NTLM},
-        {"Passport1.4", WINHTTP_AUTH_SCHEME_PASSPORT},
         {"Digest", WINHTTP_AUTH_SCHEME_DIGEST},
         {"Negotiate", WINHTTP_AUTH_SCHEME_NEGOTIATE},
     };

@@ -14,7 +14,8 @@ struct AuthChallenge {
 };
 
 // Parses every WWW-Authenticate (or Proxy-Authenticate) value of one response into WinHTTP's
-// scheme bits (Basic 1, NTLM 2, Passport 4, Digest 8, Negotiate 16); first = first offered.
+// scheme bits of the schemes that can be answered (Basic 1, NTLM 2, Digest 8, Negotiate 16);
+// first = the first of those offered. Passport (4) is never reported: it cannot be answered.
 AuthChallenge ParseAuthChallenges(const std::vector<std::string>& headerValues);
 
 }  // namespace vantrel::http

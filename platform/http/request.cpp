@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/http/engine.h"
+#include "platform/http/request_io_util.h"
 #include "platform/http/text.h"
 #include "platform/kernel.h"
 
@@ -26,6 +27,7 @@ Request::Request(std::shared_ptr<Connect> connect, RequestConfig config)
     std::string hostPart = m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host;
     m_url = (secure ? "https://" : "http://") + hostPart + ":" + std::to_string(port) + m_config.object;
     m_method = m_config.verb;
+    m_origin = io::UrlOrigin(m_url);
 }
 
 Request::~Request() {
@@ -140,6 +142,32 @@ BOOL Request::SetOption(DWORD option, LPVOID buffer, DWORD length) {
         SetLastError(ERROR_WINHTTP_INVALID_OPTION);
         return FALSE;
     }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL Request::QueryOption(DWORD option, LPVOID buffer, LPDWORD length) {
+    if (!length) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (option != WINHTTP_OPTION_URL) {
+        SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+        return FALSE;
+    }
+    std::wstring url;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        url = io::Wide(m_url);  // the current target: after a redirect, where it led
+    }
+    const DWORD need = static_cast<DWORD>((url.size() + 1) * sizeof(wchar_t));
+    if (!buffer || *length < need) {
+        *length = need;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, url.c_str(), need);
+    *length = need - sizeof(wchar_t);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -75,6 +75,7 @@ public:
     BOOL QueryDataAvailable(LPDWORD available);
     BOOL Read(LPVOID buffer, DWORD bytes, LPDWORD read);
     BOOL SetOption(DWORD option, LPVOID buffer, DWORD length);
+    BOOL QueryOption(DWORD option, LPVOID buffer, LPDWORD length);
     void SetTimeouts(const Timeouts& t);
 
     // ---- I/O thread
@@ -92,7 +93,6 @@ private:
     struct Credentials {
         DWORD scheme = 0;  // 0: none set
         std::string user, password;
-        std::string host;  // server credentials go to this host only
     };
 
     // The one door for state changes.
@@ -160,6 +160,7 @@ private:
     std::uint64_t m_generation = 0;  // advances with every transfer (send, hop)
     std::string m_url;               // the current target; a redirect moves it
     std::string m_host;              // host of m_url, lower case
+    std::string m_origin;            // origin of the URL as opened: the one server credentials go to
     std::string m_method;            // the current method; a 303 turns it into GET
     std::vector<std::string> m_extraHeaders;
     std::vector<char> m_optional;    // copied at send: a redirect or auth leg sends it again

@@ -434,7 +434,6 @@ BOOL Request::SetCredentials(DWORD target, DWORD scheme, LPCWSTR user, LPCWSTR p
         // Caller's thread. The next send uses them.
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);
-        c.host = m_host;
         (target == WINHTTP_AUTH_TARGET_SERVER ? m_serverCredentials : m_proxyCredentials) = std::move(c);
     }
     SetLastError(ERROR_SUCCESS);

@@ -26,7 +26,9 @@ using namespace io;
 
 namespace {
 
-// A Location value resolved against the URL it came from; "" when it is no URL.
+// A Location value resolved against the URL it came from; "" when it is no URL. User
+// name and password in it are dropped: a server never chooses the credentials we send,
+// and they are not shown in the REDIRECT notification either.
 std::string ResolveLocation(const std::string& base, const std::string& location) {
     std::string out;
     CURLU* u = curl_url();
@@ -34,6 +36,9 @@ std::string ResolveLocation(const std::string& base, const std::string& location
     char* full = nullptr;
     if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
         curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
         out = full;
     }

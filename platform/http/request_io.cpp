@@ -47,6 +47,24 @@ std::string UrlHost(const std::string& url) {
     return host;
 }
 
+std::string UrlOrigin(const std::string& url) {
+    std::string origin;
+    if (CURLU* u = curl_url()) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && scheme && host && port) {
+            origin = AsciiLower(scheme) + "://" + AsciiLower(host) + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+        curl_url_cleanup(u);
+    }
+    return origin;
+}
+
 std::wstring Wide(const std::string& s) { return FromWire(s); }
 
 }  // namespace io
@@ -215,8 +233,9 @@ void Request::IoConfigure() {
         proxyCreds = m_proxyCredentials;
         timeouts = m_timeouts;
         keepAliveOff = m_keepAliveDisabled;
-        // Server credentials go only to the host they were set for.
-        serverAuth = server.scheme != 0 && server.host == host;
+        // Server credentials go only to the origin the request was opened for: never to
+        // another host, port or scheme that a redirect leads to.
+        serverAuth = server.scheme != 0 && !m_origin.empty() && UrlOrigin(url) == m_origin;
         proxyAuth = proxyCreds.scheme != 0;
         m_serverAuthOn = serverAuth;
         m_proxyAuthOn = proxyAuth;

@@ -16,6 +16,9 @@ bool IsRedirect(DWORD status);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 // Host of an absolute URL, lower case; "" when it cannot be parsed.
 std::string UrlHost(const std::string& url);
+// "scheme://host:port" of an absolute URL (lower case, the default port filled in); ""
+// when it cannot be parsed. Server credentials belong to one origin.
+std::string UrlOrigin(const std::string& url);
 std::wstring Wide(const std::string& s);
 
 }  // namespace vantrel::http::io

@@ -13,7 +13,6 @@ using vantrel::http::ParseAuthChallenges;
 
 constexpr DWORD B = WINHTTP_AUTH_SCHEME_BASIC;
 constexpr DWORD N = WINHTTP_AUTH_SCHEME_NTLM;
-constexpr DWORD P = WINHTTP_AUTH_SCHEME_PASSPORT;
 constexpr DWORD D = WINHTTP_AUTH_SCHEME_DIGEST;
 constexpr DWORD G = WINHTTP_AUTH_SCHEME_NEGOTIATE;
 
@@ -30,7 +29,9 @@ const Case kCases[] = {
     {{"NTLM TlRMTVNTUAACAAAADAAMADgAAAA=="}, N, N},
     {{"Negotiate"}, G, G},
     {{"Negotiate YIIFyQYGKwYBBQUCoIIFvTCCBbmgJDAiBgkqhkiC9xIBAgIGCSqGSIb3EgECAgYKKwYBBAGCNwICCg=="}, G, G},
-    {{"Passport1.4 srealm=\"x\""}, P, P},
+    // Passport cannot be answered: never reported, so it never hides a scheme beside it.
+    {{"Passport1.4 srealm=\"x\""}, 0, 0},
+    {{"Passport1.4 srealm=\"x\"", "Digest realm=\"r\", nonce=\"n\"", "Basic realm=\"r\""}, D | B, D},
     {{"Kerberos"}, 0, 0},
     {{"Kerberos", "Basic realm=\"r\""}, B, B},
     {{"Digest realm=\"a, b\", nonce=\"n,o\", qop=\"auth,auth-int\", algorithm=MD5"}, D, D},

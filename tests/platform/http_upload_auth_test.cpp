@@ -163,7 +163,7 @@ TEST(HttpAuth, SchemesAndPassport) {
     ASSERT_EQ(r.Status(), 401u);
     DWORD supported = 0, first = 0, target = 0;
     ASSERT_TRUE(WinHttpQueryAuthSchemes(r.h, &supported, &first, &target));
-    EXPECT_EQ(supported, 0x1Fu);
+    EXPECT_EQ(supported, 0x1Fu & ~WINHTTP_AUTH_SCHEME_PASSPORT);  // offered, but it cannot be answered
     EXPECT_EQ(first, WINHTTP_AUTH_SCHEME_NEGOTIATE);
     EXPECT_FALSE(WinHttpSetCredentials(r.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_PASSPORT, L"u", L"p", nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);

@@ -1,0 +1,426 @@
+// Where credentials go: the server's only to the origin the request was opened for (scheme,
+// host, port), through every kind of redirect, and the proxy's only to the proxy. Each case
+// runs with both drivers and is judged by what reached the test server's request log.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "library_test_util.h"
+#include "support/servers.h"
+
+namespace {
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+
+constexpr HRESULT kInvalidHeader = static_cast<HRESULT>(0x80072F79u);
+
+enum class Mode { Sync, Async };
+
+std::wstring Wide(const std::string& s)
+{
+    return std::wstring(s.begin(), s.end());
+}
+
+std::string Narrow(const std::wstring& s)
+{
+    return std::string(s.begin(), s.end());
+}
+
+vtest::PythonServer& Py()
+{
+    return vtest::PythonServer::Shared();
+}
+
+vtest::PythonServer& Tls()
+{
+    return vtest::PythonServer::SharedTls();
+}
+
+class TestCaEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CaFile().c_str(), 1); }
+};
+[[maybe_unused]] ::testing::Environment* const g_testCa =
+    ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
+
+// Keeps the REDIRECT notifications' URLs and the completion.
+class Recorder : public CSyncDownloader {
+public:
+    HRESULT OnStatusCallback(HINTERNET h, DWORD status, LPVOID info, DWORD length) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (status == WINHTTP_CALLBACK_STATUS_REDIRECT && info != nullptr) {
+                redirects.emplace_back(static_cast<const wchar_t*>(info));
+            }
+            if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+                m_closing = true;
+            }
+            m_changed.notify_all();  // under the lock: after HANDLE_CLOSING the waiter may go
+        }
+        return CSyncDownloader::OnStatusCallback(h, status, info, length);
+    }
+    HRESULT OnOperationComplete(HRESULT hr, HINTERNET h, DWORD s, LPVOID i, DWORD l) override
+    {
+        const HRESULT result = CSyncDownloader::OnOperationComplete(hr, h, s, i, l);
+        std::lock_guard lock(m_mutex);
+        m_completions.push_back(hr);
+        m_changed.notify_all();
+        return result;
+    }
+    bool WaitForCompletion()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [this] { return !m_completions.empty(); });
+    }
+    bool WaitForClosing()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [this] { return m_closing; });
+    }
+    std::vector<HRESULT> Completions()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_completions;
+    }
+
+    std::vector<std::wstring> redirects;  // guarded by m_mutex while the exchange runs
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<HRESULT> m_completions;
+    bool m_closing = false;
+};
+
+struct Exchange {
+    Exchange(Mode m, Recorder& recorder) : mode(m), r(recorder) {}
+    Mode mode;
+    Recorder& r;
+    std::string tag = vtest::UniqueTag();
+    std::string url;     // where the request is opened
+    std::wstring proxy;  // a named proxy "host:port", or none
+    std::wstring bypass;
+
+    std::string Tagged(const std::string& pathAndQuery) const
+    {
+        return pathAndQuery + (pathAndQuery.find('?') == std::string::npos ? "?" : "&") + "tag=" + tag;
+    }
+    // A redirect on Py() (on that host name) to an absolute or relative target.
+    std::string RedirectTo(const std::string& target, const std::string& base = Py().BaseUrl()) const
+    {
+        return base + Tagged("/redirect?to=" + vtest::UrlEncode(target));
+    }
+    std::vector<vtest::LoggedRequest> Log() const { return Py().RequestLog(tag); }
+    std::vector<vtest::LoggedRequest> TlsLog() const { return Tls().RequestLog(tag); }
+};
+
+void Credentials(Exchange& run, bool preauth, DWORD scheme = WINHTTP_AUTH_SCHEME_BASIC)
+{
+    run.r.m_sServerUserName = L"alice";
+    run.r.m_sServerPassword = L"s3cret";
+    run.r.m_bServerPreauth = preauth;
+    run.r.m_dwServerPreauthScheme = scheme;
+    run.r.m_bProxyPreauth = false;
+}
+
+// Opens the request as the sample does and runs the exchange with the mode's driver.
+HRESULT Execute(Exchange& run)
+{
+    Recorder& r = run.r;
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof(uc);
+    uc.dwHostNameLength = static_cast<DWORD>(-1);
+    uc.dwUrlPathLength = static_cast<DWORD>(-1);
+    const std::wstring wideUrl = Wide(run.url);
+    EXPECT_TRUE(WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &uc)) << run.url;
+    const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+    const std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
+
+    CSession session;
+    const DWORD access = run.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    EXPECT_EQ(session.Initialize(L"vantrel-test", access, run.proxy.empty() ? nullptr : run.proxy.c_str(),
+                                 run.bypass.empty() ? nullptr : run.bypass.c_str(),
+                                 run.mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
+              S_OK);
+    CConnection connection;
+    EXPECT_EQ(connection.Initialize(session, host.c_str(), uc.nPort), S_OK);
+    HRESULT hr = r.Initialize(connection, path.c_str(), L"GET", nullptr, nullptr,
+                              uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    EXPECT_EQ(hr, S_OK);
+    if (hr < 0) {
+        return hr;
+    }
+    if (run.mode == Mode::Sync) {
+        hr = r.SendRequestSync(nullptr, 0);
+        r.Close();
+        return hr;
+    }
+    hr = r.SendRequest(nullptr, 0, r.BuildRequestHeaders());
+    if (hr < 0) {
+        r.ReleaseResources();
+        r.Close();
+        return hr;
+    }
+    EXPECT_TRUE(r.WaitForCompletion()) << "no completion";
+    const std::vector<HRESULT> completions = r.Completions();
+    r.Close();
+    EXPECT_TRUE(r.WaitForClosing()) << "no HANDLE_CLOSING";
+    return completions.empty() ? E_UNEXPECTED : completions[0];
+}
+
+size_t CountWithAuthorization(const std::vector<vtest::LoggedRequest>& log)
+{
+    return static_cast<size_t>(std::count_if(log.begin(), log.end(),
+                                             [](const auto& e) { return e.HasHeader("authorization"); }));
+}
+
+std::vector<vtest::LoggedRequest> OnPath(const std::vector<vtest::LoggedRequest>& log, const std::string& path)
+{
+    std::vector<vtest::LoggedRequest> out;
+    for (const auto& e : log) {
+        if (e.path == path) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+// The 401 of another origin: not answered, one request there, no Authorization at all.
+void ExpectOneUnansweredRequest(const std::vector<vtest::LoggedRequest>& there)
+{
+    ASSERT_EQ(OnPath(there, "/auth/basic").size(), 1u);
+    EXPECT_EQ(CountWithAuthorization(there), 0u);
+}
+
+// The start URL sends no credentials; each later hop's Authorization is as expected.
+void ExpectAuthorizationOnHops(const std::vector<vtest::LoggedRequest>& log, std::vector<bool> expected)
+{
+    ASSERT_EQ(log.size(), expected.size());
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].HasHeader("authorization"), expected[i]) << "request " << i << " " << log[i].target;
+    }
+}
+
+std::string AuthBasicQuery(const std::string& scheme = "basic")
+{
+    return "/auth/" + scheme + "?user=alice&pass=s3cret";
+}
+
+struct OriginCase {
+    const char* name;
+    std::function<void(Exchange&)> prepare;
+    HRESULT hr;
+    DWORD status;
+    std::function<void(Exchange&)> check;
+};
+
+const std::vector<OriginCase>& Cases()
+{
+    static const std::vector<OriginCase> cases = {
+        // ---- the legitimate paths
+        {"BasicSameOrigin",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = Py().Url(run.Tagged(AuthBasicQuery()));
+         },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {false, true}); }},
+        {"DigestSameOrigin",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = Py().Url(run.Tagged(AuthBasicQuery("digest")));
+         },
+         S_OK, 200, [](Exchange& run) { EXPECT_EQ(run.Log().back().auth, "ok"); }},
+        {"NtlmSameOrigin",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = Py().Url(run.Tagged(AuthBasicQuery("ntlm")));
+         },
+         S_OK, 200, [](Exchange& run) { EXPECT_EQ(run.Log().back().auth, "ok"); }},
+        {"PreauthSameOrigin",
+         [](Exchange& run) {
+             Credentials(run, true);
+             run.url = Py().Url(run.Tagged(AuthBasicQuery()));
+         },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {true}); }},
+        {"RedirectSameOriginAnswers401",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = run.RedirectTo(run.Tagged(AuthBasicQuery()));
+         },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {false, false, true}); }},
+        {"RedirectElsewhereWithoutCredentials",
+         [](Exchange& run) { run.url = run.RedirectTo(Py().LocalhostUrl(run.Tagged("/bytes?size=10"))); },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {false, false}); }},
+        // ---- a 401 from another origin is final
+        {"CrossHost401",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = run.RedirectTo(Py().LocalhostUrl(run.Tagged(AuthBasicQuery())));
+         },
+         kInvalidHeader, 401, [](Exchange& run) { ExpectOneUnansweredRequest(run.Log()); }},
+        {"CrossPort401",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = run.RedirectTo(Py().AltUrl(run.Tagged(AuthBasicQuery())));
+         },
+         kInvalidHeader, 401, [](Exchange& run) { ExpectOneUnansweredRequest(run.Log()); }},
+        {"HttpToHttps401",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = run.RedirectTo(Tls().Url(run.Tagged(AuthBasicQuery())));
+         },
+         kInvalidHeader, 401,
+         [](Exchange& run) {
+             ExpectOneUnansweredRequest(run.TlsLog());
+             EXPECT_EQ(CountWithAuthorization(run.Log()), 0u);
+         }},
+        {"BackToTheOriginAnswers401",
+         [](Exchange& run) {
+             Credentials(run, false);
+             const std::string back = run.RedirectTo(Py().Url(run.Tagged(AuthBasicQuery())),
+                                                     "http://localhost:" + std::to_string(Py().Port()));
+             run.url = run.RedirectTo(back);
+         },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {false, false, false, true}); }},
+        // ---- preauthentication goes to the opened origin only
+        {"CrossHostPreauth",
+         [](Exchange& run) {
+             Credentials(run, true);
+             run.url = run.RedirectTo(Py().LocalhostUrl(run.Tagged("/bytes?size=10")));
+         },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {true, false}); }},
+        {"CrossPortPreauth",
+         [](Exchange& run) {
+             Credentials(run, true);
+             run.url = run.RedirectTo(Py().AltUrl(run.Tagged("/bytes?size=10")));
+         },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {true, false}); }},
+        {"HttpToHttpsPreauth",
+         [](Exchange& run) {
+             Credentials(run, true);
+             run.url = run.RedirectTo(Tls().Url(run.Tagged("/bytes?size=10")));
+         },
+         S_OK, 200,
+         [](Exchange& run) {
+             ExpectAuthorizationOnHops(run.Log(), {true});
+             ExpectAuthorizationOnHops(run.TlsLog(), {false});
+         }},
+        {"BackToTheOriginPreauth",
+         [](Exchange& run) {
+             Credentials(run, true);
+             const std::string back = run.RedirectTo(Py().Url(run.Tagged("/bytes?size=10")),
+                                                     "http://localhost:" + std::to_string(Py().Port()));
+             run.url = run.RedirectTo(back);
+         },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {true, false, true}); }},
+        // ---- user name and password in a Location are no credentials
+        {"UserinfoInLocationElsewhere",
+         [](Exchange& run) {
+             run.url = run.RedirectTo("http://attacker:pw@localhost:" + std::to_string(Py().Port()) +
+                                      run.Tagged("/bytes?size=10"));
+         },
+         S_OK, 200,
+         [](Exchange& run) {
+             ExpectAuthorizationOnHops(run.Log(), {false, false});
+             ASSERT_EQ(run.r.redirects.size(), 1u);
+             EXPECT_EQ(Narrow(run.r.redirects[0]).find("attacker"), std::string::npos) << Narrow(run.r.redirects[0]);
+             EXPECT_EQ(Narrow(run.r.redirects[0]).find("pw@"), std::string::npos);
+         }},
+        {"UserinfoInLocationSameOrigin",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = run.RedirectTo("http://attacker:pw@127.0.0.1:" + std::to_string(Py().Port()) +
+                                      run.Tagged(AuthBasicQuery()));
+         },
+         S_OK, 200,
+         [](Exchange& run) {
+             // Only the caller's own credentials answer the challenge there.
+             const auto log = run.Log();
+             ExpectAuthorizationOnHops(log, {false, false, true});
+             EXPECT_EQ(log.back().auth, "ok");
+             ASSERT_EQ(run.r.redirects.size(), 1u);
+             EXPECT_EQ(Narrow(run.r.redirects[0]).find("attacker"), std::string::npos);
+         }},
+        // ---- proxy credentials go to the proxy, through a redirect, and nowhere else
+        {"ProxyCredentialsThroughARedirect",
+         [](Exchange& run) {
+             Credentials(run, true);
+             run.r.m_sProxyUserName = L"pu";
+             run.r.m_sProxyPassword = L"pp";
+             run.r.m_bProxyPreauth = true;
+             run.r.m_dwProxyPreauthScheme = WINHTTP_AUTH_SCHEME_BASIC;
+             run.proxy = Wide("127.0.0.1:" + std::to_string(Py().Port()));
+             const std::string gate = "pauth=basic&puser=pu&ppass=pp";
+             run.url = run.RedirectTo("http://origin-b.invalid" + run.Tagged("/bytes?size=10&" + gate),
+                                      "http://origin-a.invalid");
+             run.url += "&" + gate;
+         },
+         S_OK, 200,
+         [](Exchange& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 2u);
+             for (const auto& e : log) {
+                 EXPECT_EQ(e.target.rfind("http://", 0), 0u) << "through the proxy: " << e.target;
+                 EXPECT_TRUE(e.HasHeader("proxy-authorization")) << e.target;
+             }
+             EXPECT_TRUE(log[0].HasHeader("authorization"));
+             EXPECT_FALSE(log[1].HasHeader("authorization")) << "another origin";
+         }},
+        {"ProxyCredentialsNotToABypassedHost",
+         [](Exchange& run) {
+             run.r.m_sProxyUserName = L"pu";
+             run.r.m_sProxyPassword = L"pp";
+             run.r.m_bProxyPreauth = true;
+             run.r.m_dwProxyPreauthScheme = WINHTTP_AUTH_SCHEME_BASIC;
+             run.r.m_bServerPreauth = false;
+             run.proxy = Wide("127.0.0.1:" + std::to_string(Py().Port()));
+             run.bypass = L"localhost";
+             const std::string gate = "pauth=basic&puser=pu&ppass=pp";
+             run.url = run.RedirectTo(Py().LocalhostUrl(run.Tagged("/bytes?size=10")), "http://origin-a.invalid");
+             run.url += "&" + gate;
+         },
+         S_OK, 200,
+         [](Exchange& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 2u);
+             EXPECT_TRUE(log[0].HasHeader("proxy-authorization"));
+             EXPECT_EQ(log[1].target.rfind("/bytes", 0), 0u) << "directly: " << log[1].target;
+             EXPECT_FALSE(log[1].HasHeader("proxy-authorization"));
+         }},
+    };
+    return cases;
+}
+
+class CredentialOrigin : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+
+TEST_P(CredentialOrigin, Holds)
+{
+    const OriginCase& c = Cases()[std::get<0>(GetParam())];
+    Recorder r;
+    r.m_bServerPreauth = false;
+    r.m_bProxyPreauth = false;
+    Exchange run{std::get<1>(GetParam()), r};
+    c.prepare(run);
+    const HRESULT hr = Execute(run);
+    EXPECT_EQ(hr, c.hr) << std::hex << "0x" << hr;
+    bool hasStatus = false;
+    EXPECT_EQ(r.GetLastStatusCode(hasStatus), c.status);
+    EXPECT_TRUE(hasStatus);
+    c.check(run);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<CredentialOrigin::ParamType>& info)
+{
+    return std::string(Cases()[std::get<0>(info.param)].name) +
+           (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CredentialOrigin,
+                         ::testing::Combine(::testing::Range<size_t>(0, Cases().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         CaseName);
+
+}  // namespace

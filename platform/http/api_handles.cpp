@@ -5,6 +5,7 @@
 
 #include "platform/http/callback_pool.h"
 #include "platform/http/handle_table.h"
+#include "platform/http/header_check.h"
 #include "platform/http/limits.h"
 #include "platform/http/request.h"
 #include "platform/http/session.h"
@@ -58,6 +59,10 @@ void Inherit(HandleObject& parent, HandleObject& child) {
 
 HINTERNET WinHttpOpen(LPCWSTR userAgent, DWORD accessType, LPCWSTR proxyName,
                       LPCWSTR proxyBypass, DWORD flags) {
+    if (userAgent && HasControlChar(userAgent)) {  // it becomes the User-Agent header
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     SessionConfig config;
     config.agent = OrEmpty(userAgent);
     config.accessType = accessType;
@@ -151,11 +156,12 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, LPCWSTR verb, LPCWSTR obje
                 config.accept += ToUtf8(*type);
             }
         }
-        for (char c : config.referrer + config.accept) {
-            if (c == '\r' || c == '\n' || c == '\0') {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
+        // Referrer and accept types become header values, the object name the request line.
+        bool badText = (referrer && HasControlChar(referrer)) || (objectName && HasControlChar(objectName));
+        for (LPCWSTR* type = acceptTypes; type && *type && !badText; ++type) badText = HasControlChar(*type);
+        if (badText) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
         }
         config.flags = flags;
         auto request = std::make_shared<Request>(connect, std::move(config));

@@ -57,6 +57,7 @@ bool AddLine(std::wstring_view line, std::vector<std::string>& lines) {
         if (!IsTokenChar(c)) return false;  // also refuses "Name : v" and folded lines
     }
     std::wstring_view value = line.substr(colon + 1);
+    if (HasControlChar(value)) return false;
     while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
     while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
 
@@ -73,6 +74,13 @@ bool AddLine(std::wstring_view line, std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+bool HasControlChar(std::wstring_view text) {
+    for (wchar_t c : text) {
+        if ((c < 0x20 && c != L'\t') || c == 0x7F) return true;
+    }
+    return false;
+}
 
 bool ParseExtraHeaders(std::wstring_view text, std::vector<std::string>& lines) {
     std::vector<std::string> parsed;

@@ -426,6 +426,14 @@ BOOL Request::SetCredentials(DWORD target, DWORD scheme, LPCWSTR user, LPCWSTR p
     }
     if ((scheme == WINHTTP_AUTH_SCHEME_BASIC || scheme == WINHTTP_AUTH_SCHEME_DIGEST) && !user)
         return Fail(ERROR_INVALID_PARAMETER);
+    // A CR or LF would end the Authorization line (Digest quotes the user name as it is),
+    // and Basic cannot encode a ':' in the user name.
+    for (LPCWSTR text : {user, password}) {
+        if (text && std::wstring_view(text).find_first_of(L"\r\n") != std::wstring_view::npos)
+            return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (scheme == WINHTTP_AUTH_SCHEME_BASIC && std::wstring_view(user).find(L':') != std::wstring_view::npos)
+        return Fail(ERROR_INVALID_PARAMETER);
     Credentials c;
     c.scheme = scheme;
     c.user = user ? ToUtf8(user) : std::string();

@@ -59,12 +59,38 @@ TEST(HeaderCheck, RefusesWhatCouldInjectOrIsNotAHeader) {
         L"X(A): v",
         L"X-\u00e9: v",                   // non-ASCII name
         L"X-A: ok\nGET / HTTP/1.1",       // a request line smuggled in
+        L"X-A: a\x01" L"b",                // other control characters in a value
+        L"X-A: \x1b[31mred",
+        L"X-A: a\x7f",
+        L"X-A: a\x0b" L"b",
     };
     for (const auto& text : bad) {
         SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text));
         std::vector<std::string> lines{"kept"};
         EXPECT_FALSE(ParseExtraHeaders(text, lines));
         EXPECT_EQ(lines, std::vector<std::string>{"kept"});  // nothing half-added
+    }
+}
+
+TEST(HeaderCheck, ControlCharacters) {
+    const struct {
+        std::wstring text;
+        bool control;
+    } cases[] = {
+        {L"", false},
+        {L"plain text", false},
+        {L"a\tb", false},  // HTAB is allowed in a header value
+        {L"caf\u00e9 \u0085", false},
+        {L"a\rb", true},
+        {L"a\nb", true},
+        {std::wstring(L"a\0b", 3), true},
+        {L"\x01", true},
+        {L"\x1f", true},
+        {L"\x7f", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(c.text));
+        EXPECT_EQ(vantrel::http::HasControlChar(c.text), c.control);
     }
 }
 

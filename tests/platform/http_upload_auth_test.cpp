@@ -171,6 +171,30 @@ TEST(HttpAuth, SchemesAndPassport) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST(HttpAuth, CredentialTextThatCouldBreakTheHeaderIsRefused) {
+    Session s(L"127.0.0.1", Py().Port());
+    const struct {
+        DWORD target, scheme;
+        const wchar_t *user, *password;
+        bool accepted;
+    } cases[] = {
+        {WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_DIGEST, L"alice", L"pw", true},
+        {WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_DIGEST, L"a:b", L"pw", true},
+        {WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, L"alice", L"p:w", true},
+        {WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_DIGEST, L"alice\r\nX-Injected: 1", L"pw", false},
+        {WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_NTLM, L"alice", L"pw\n", false},
+        {WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, L"\ralice", L"pw", false},
+        {WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, L"a:b", L"pw", false},
+        {WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, L"a:b", L"pw", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "user " << testing::PrintToString(std::wstring(c.user)));
+        Request r(s, L"/hello");
+        EXPECT_EQ(WinHttpSetCredentials(r.h, c.target, c.scheme, c.user, c.password, nullptr) != FALSE, c.accepted);
+        if (!c.accepted) EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+}
+
 // ---- redirects
 
 struct RedirectCase {

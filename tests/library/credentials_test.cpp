@@ -1,6 +1,7 @@
 // Where credentials go: the server's only to the origin the request was opened for (scheme,
-// host, port), through every kind of redirect, and the proxy's only to the proxy. Each case
-// runs with both drivers and is judged by what reached the test server's request log.
+// host, port), through every kind of redirect, and the proxy's only to the proxy; and caller
+// text that could become a header line of its own is refused before anything is sent. Each
+// case runs with both drivers and is judged by what reached the test server's request log.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,13 @@ public:
 // Keeps the REDIRECT notifications' URLs and the completion.
 class Recorder : public CSyncDownloader {
 public:
+    std::wstring extraHeaders;  // appended to the library's header text, on every send
+
+    std::wstring BuildRequestHeaders() const override
+    {
+        return CSyncDownloader::BuildRequestHeaders() + extraHeaders;
+    }
+
     HRESULT OnStatusCallback(HINTERNET h, DWORD status, LPVOID info, DWORD length) override
     {
         {
@@ -103,6 +111,10 @@ struct Exchange {
     std::string url;     // where the request is opened
     std::wstring proxy;  // a named proxy "host:port", or none
     std::wstring bypass;
+    std::wstring agent = L"vantrel-test";
+    std::wstring referrer;                  // none when empty
+    std::vector<std::wstring> acceptTypes;  // none when empty
+    std::wstring objectSuffix;              // appended to the object name of the URL
 
     std::string Tagged(const std::string& pathAndQuery) const
     {
@@ -141,15 +153,23 @@ HRESULT Execute(Exchange& run)
 
     CSession session;
     const DWORD access = run.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    EXPECT_EQ(session.Initialize(L"vantrel-test", access, run.proxy.empty() ? nullptr : run.proxy.c_str(),
-                                 run.bypass.empty() ? nullptr : run.bypass.c_str(),
-                                 run.mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
-              S_OK);
+    HRESULT hr = session.Initialize(run.agent.c_str(), access, run.proxy.empty() ? nullptr : run.proxy.c_str(),
+                                    run.bypass.empty() ? nullptr : run.bypass.c_str(),
+                                    run.mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0);
+    if (hr < 0) {
+        return hr;
+    }
     CConnection connection;
     EXPECT_EQ(connection.Initialize(session, host.c_str(), uc.nPort), S_OK);
-    HRESULT hr = r.Initialize(connection, path.c_str(), L"GET", nullptr, nullptr,
-                              uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
-    EXPECT_EQ(hr, S_OK);
+    std::vector<LPCWSTR> accept;
+    for (const auto& type : run.acceptTypes) {
+        accept.push_back(type.c_str());
+    }
+    accept.push_back(nullptr);
+    hr = r.Initialize(connection, (path + run.objectSuffix).c_str(), L"GET",
+                      run.referrer.empty() ? nullptr : run.referrer.c_str(),
+                      run.acceptTypes.empty() ? nullptr : accept.data(),
+                      uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (hr < 0) {
         return hr;
     }
@@ -422,5 +442,163 @@ INSTANTIATE_TEST_SUITE_P(BothModes, CredentialOrigin,
                          ::testing::Combine(::testing::Range<size_t>(0, Cases().size()),
                                             ::testing::Values(Mode::Sync, Mode::Async)),
                          CaseName);
+
+// ---- caller text that could make a header line of its own
+
+constexpr HRESULT kInvalidParameter = static_cast<HRESULT>(0x80070057u);  // from 87
+
+struct TextCase {
+    const char* name;
+    std::function<void(Exchange&)> prepare;
+    HRESULT hr;
+    size_t sent;  // requests that reached the server
+    std::function<void(Exchange&)> check;  // may be empty
+};
+
+void ServerUser(Exchange& run, std::wstring user, std::wstring password, bool preauth)
+{
+    run.r.m_sServerUserName = std::move(user);
+    run.r.m_sServerPassword = std::move(password);
+    run.r.m_bServerPreauth = preauth;
+    run.r.m_dwServerPreauthScheme = WINHTTP_AUTH_SCHEME_BASIC;
+}
+
+void ProxyUser(Exchange& run, std::wstring user, std::wstring password)
+{
+    run.r.m_sProxyUserName = std::move(user);
+    run.r.m_sProxyPassword = std::move(password);
+}
+
+const std::vector<TextCase>& TextCases()
+{
+    using namespace std::string_literals;
+    static const std::vector<TextCase> cases = {
+        {"DigestUserNameWithCrLf",
+         [](Exchange& run) {
+             ServerUser(run, L"alice\r\nX-Injected: 1", L"s3cret", false);
+             run.url = Py().Url(run.Tagged(AuthBasicQuery("digest")));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"ServerPasswordWithLfPreauth",
+         [](Exchange& run) {
+             ServerUser(run, L"alice", L"s3cret\nX-Injected: 1", true);
+             run.url = Py().Url(run.Tagged(AuthBasicQuery()));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"ProxyUserNameWithCr",
+         [](Exchange& run) {
+             ProxyUser(run, L"pu\rX-Injected: 1", L"pp");
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"ProxyPasswordWithEmbeddedNul",
+         [](Exchange& run) {
+             ProxyUser(run, L"pu", L"pp\0X-Injected: 1"s);
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"ServerUserNameWithEmbeddedNul",
+         [](Exchange& run) {
+             ServerUser(run, L"alice\0evil"s, L"s3cret", false);
+             run.url = Py().Url(run.Tagged(AuthBasicQuery()));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"BasicPreauthUserNameWithColon",
+         [](Exchange& run) {
+             ServerUser(run, L"a:b", L"s3cret", true);
+             run.url = Py().Url(run.Tagged("/auth/basic?user=a:b&pass=s3cret"));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"BasicChallengeUserNameWithColon",
+         [](Exchange& run) {
+             ServerUser(run, L"a:b", L"s3cret", false);
+             run.url = Py().Url(run.Tagged("/auth/basic?user=a:b&pass=s3cret"));
+         },
+         kInvalidParameter, 1,
+         [](Exchange& run) { EXPECT_EQ(CountWithAuthorization(run.Log()), 0u); }},
+        {"DigestUserNameWithColonWorks",
+         [](Exchange& run) {
+             ServerUser(run, L"a:b", L"s3cret", false);
+             run.url = Py().Url(run.Tagged("/auth/digest?user=a%3Ab&pass=s3cret"));
+         },
+         S_OK, 2, [](Exchange& run) { EXPECT_EQ(run.Log().back().auth, "ok"); }},
+        {"ReferrerWithControlCharacter",
+         [](Exchange& run) {
+             run.referrer = L"http://x/\x01y";
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"ReferrerPlain",
+         [](Exchange& run) {
+             run.referrer = L"http://x/y";
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         S_OK, 1, [](Exchange& run) { EXPECT_EQ(run.Log()[0].Header("referer"), "http://x/y"); }},
+        {"AcceptTypeWithDelete",
+         [](Exchange& run) {
+             run.acceptTypes = {L"text/plain", L"text/\x7f"};
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"ExtraHeaderValueWithControlCharacter",
+         [](Exchange& run) {
+             run.r.extraHeaders = L"X-Note: a\x01" L"b\r\n";
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         kInvalidHeader, 0, nullptr},
+        {"ExtraHeaderValueWithTab",
+         [](Exchange& run) {
+             run.r.extraHeaders = L"X-Note: a\tb\r\n";
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         S_OK, 1, [](Exchange& run) { EXPECT_EQ(run.Log()[0].Header("x-note"), "a\tb"); }},
+        {"ObjectNameWithEscape",
+         [](Exchange& run) {
+             run.objectSuffix = L"&x=\x1b[0m";
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         kInvalidParameter, 0, nullptr},
+        {"AgentWithCrLf",
+         [](Exchange& run) {
+             run.agent = L"vantrel\r\nX-Injected: 1";
+             run.url = Py().Url(run.Tagged("/bytes?size=10"));
+         },
+         kInvalidParameter, 0, nullptr},
+    };
+    return cases;
+}
+
+class CallerText : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+
+TEST_P(CallerText, IsCheckedBeforeSending)
+{
+    const TextCase& c = TextCases()[std::get<0>(GetParam())];
+    Recorder r;
+    r.m_bServerPreauth = false;
+    r.m_bProxyPreauth = false;
+    Exchange run{std::get<1>(GetParam()), r};
+    c.prepare(run);
+    const HRESULT hr = Execute(run);
+    EXPECT_EQ(hr, c.hr) << std::hex << "0x" << hr;
+    const auto log = run.Log();
+    EXPECT_EQ(log.size(), c.sent);
+    for (const auto& e : log) {
+        EXPECT_FALSE(e.HasHeader("x-injected")) << e.target;
+    }
+    if (c.check) {
+        c.check(run);
+    }
+}
+
+std::string TextCaseName(const ::testing::TestParamInfo<CallerText::ParamType>& info)
+{
+    return std::string(TextCases()[std::get<0>(info.param)].name) +
+           (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CallerText,
+                         ::testing::Combine(::testing::Range<size_t>(0, TextCases().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         TextCaseName);
 
 }  // namespace

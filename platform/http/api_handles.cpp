@@ -8,6 +8,7 @@
 #include "platform/http/header_check.h"
 #include "platform/http/limits.h"
 #include "platform/http/request.h"
+#include "platform/http/request_url.h"
 #include "platform/http/session.h"
 #include "platform/http/text.h"
 #include "platform/kernel.h"
@@ -18,28 +19,6 @@ using namespace vantrel::http;
 namespace {
 
 std::wstring OrEmpty(LPCWSTR text) { return text ? std::wstring(text) : std::wstring(); }
-
-// The object name as it goes on the request line: UTF-8, with what a URL may not
-// carry percent-encoded, and without a fragment (a fragment never leaves the client).
-std::string EscapeObjectName(LPCWSTR objectName) {
-    std::string utf8 = ToUtf8(OrEmpty(objectName));
-    if (auto hash = utf8.find('#'); hash != std::string::npos) utf8.erase(hash);
-    std::string out;
-    if (utf8.empty() || utf8[0] != '/') out.push_back('/');
-    static const char kHex[] = "0123456789ABCDEF";
-    for (char c : utf8) {
-        auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-            c == '`' || c == '{' || c == '|' || c == '}') {
-            out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // HANDLE_CREATED goes to the callback the new handle inherited, on the creating thread.
 void AnnounceCreated(HandleObject& object) {
@@ -100,7 +79,7 @@ HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_P
                          DWORD reserved) {
     auto session = FindHandleOf<Session>(sessionHandle, HandleKind::Session);
     if (!session) return nullptr;
-    if (!serverName || !*serverName || reserved != 0) {
+    if (!serverName || !ValidServerName(serverName) || reserved != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }

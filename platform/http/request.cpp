@@ -7,6 +7,7 @@
 
 #include "platform/http/engine.h"
 #include "platform/http/request_io_util.h"
+#include "platform/http/request_url.h"
 #include "platform/http/text.h"
 #include "platform/kernel.h"
 
@@ -21,11 +22,8 @@ Request::Request(std::shared_ptr<Connect> connect, RequestConfig config)
     m_session->GetRedirectSettings(m_redirectPolicy, m_maxRedirects);
     // The first target: scheme and port from the flags and the connection.
     const bool secure = (m_config.flags & WINHTTP_FLAG_SECURE) != 0;
-    INTERNET_PORT port = m_connect->Port();
-    if (port == INTERNET_DEFAULT_PORT) port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
     m_host = AsciiLower(ToUtf8(m_connect->Server()));
-    std::string hostPart = m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host;
-    m_url = (secure ? "https://" : "http://") + hostPart + ":" + std::to_string(port) + m_config.object;
+    m_url = RequestUrl(secure, m_host, m_connect->Port(), m_config.object);
     m_method = m_config.verb;
     m_origin = io::UrlOrigin(m_url);
 }

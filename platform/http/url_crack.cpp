@@ -92,6 +92,10 @@ DWORD Crack(std::wstring_view s, DWORD flags, Cracked& c) {
     size_t authEnd = s.find_first_of(L"/?#", authStart);
     if (authEnd == std::wstring_view::npos) authEnd = s.size();
 
+    // A backslash reads as a path separator to some parsers and as host text to others:
+    // where this URL would lead could not be told.
+    if (s.substr(authStart, authEnd - authStart).find(L'\\') != std::wstring_view::npos) return ERROR_WINHTTP_INVALID_URL;
+
     size_t hostStart = authStart;
     size_t at = s.rfind(L'@', authEnd == 0 ? 0 : authEnd - 1);
     if (at != std::wstring_view::npos && at >= authStart) {
@@ -155,12 +159,19 @@ int HexValue(wchar_t c) {
 }
 
 // %xx becomes the byte it names, taken as a character of its own (as WinHTTP does: no
-// UTF-8 decoding); a '%' not followed by two hex digits stays.
-std::wstring Decode(std::wstring_view v) {
+// UTF-8 decoding); a '%' not followed by two hex digits stays. In a user name or password
+// %00, %0A and %0D stay as they are: decoded, they could end a header line when the text
+// is handed on as credentials.
+std::wstring Decode(std::wstring_view v, bool credential) {
     std::wstring out;
     for (size_t i = 0; i < v.size(); ++i) {
         if (v[i] == L'%' && i + 2 < v.size() && HexValue(v[i + 1]) >= 0 && HexValue(v[i + 2]) >= 0) {
-            out += static_cast<wchar_t>(HexValue(v[i + 1]) * 16 + HexValue(v[i + 2]));
+            const wchar_t decoded = static_cast<wchar_t>(HexValue(v[i + 1]) * 16 + HexValue(v[i + 2]));
+            if (credential && (decoded == L'\0' || decoded == L'\n' || decoded == L'\r')) {
+                out += v[i];
+                continue;
+            }
+            out += decoded;
             i += 2;
         } else {
             out += v[i];
@@ -266,7 +277,7 @@ BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS
         }
         std::wstring value(part.present ? raw : std::wstring_view());
         if ((flags & kIcuEscape) && slot.escape) value = Escape(value);
-        if ((flags & kIcuDecode) && slot.decode) value = Decode(value);
+        if ((flags & kIcuDecode) && slot.decode) value = Decode(value, i == 2 || i == 3);
         if (*slot.len < value.size() + 1) {
             *slot.len = static_cast<DWORD>(value.size() + 1);  // the size needed, terminator included
             tooSmall = true;

@@ -166,6 +166,12 @@ const Bad kBad[] = {
     {L"http://[]/", ERROR_WINHTTP_INVALID_URL},
     {L"http://[::1]:99999/", ERROR_WINHTTP_INVALID_URL},
     {L"http://ho<st/", ERROR_WINHTTP_INVALID_URL},
+    // A backslash in the authority: where the request would go could not be told.
+    {L"http://a\\@b/", ERROR_WINHTTP_INVALID_URL},
+    {L"http://a\\b/", ERROR_WINHTTP_INVALID_URL},
+    {L"http://u:p\\@host/", ERROR_WINHTTP_INVALID_URL},
+    {L"http://host\\.evil/", ERROR_WINHTTP_INVALID_URL},
+    {L"http://host:80\\/", ERROR_WINHTTP_INVALID_URL},
 };
 
 TEST(CrackUrl, FailuresSetTheDocumentedError) {
@@ -226,6 +232,10 @@ TEST(CrackUrl, Flags) {
         {L"http://a%40b:x@host/a%20b%2Fc%zz%4", ICU_DECODE, L"/a b/c%zz%4", L"a@b"},
         {L"http://host/caf\u00e9/{x}", ICU_ESCAPE, L"/caf%C3%A9/%7Bx%7D", L""},
         {L"http://host/a%20b", 0, L"/a%20b", L""},
+        // Decoded, these would end a header line when the user name is handed on.
+        {L"http://alice%0D%0AX-Injected%3A%201@host/", ICU_DECODE, L"/", L"alice%0D%0AX-Injected: 1"},
+        {L"http://a%00b%0a@host/", ICU_DECODE, L"/", L"a%00b%0a"},
+        {L"http://a%09b@host/", ICU_DECODE, L"/", L"a\tb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "url " << testing::PrintToString(std::wstring(c.url)));
@@ -237,6 +247,18 @@ TEST(CrackUrl, Flags) {
         EXPECT_EQ(std::wstring(path), c.path);
         EXPECT_EQ(std::wstring(user), c.user);
     }
+
+    // The password is decoded by the same rule; the host is never decoded.
+    wchar_t host[64], password[64];
+    uc = Blank();
+    uc.lpszHostName = host, uc.dwHostNameLength = 64;
+    uc.lpszPassword = password, uc.dwPasswordLength = 64;
+    ASSERT_TRUE(WinHttpCrackUrl(L"http://u:p%0d%41@host/", 0, ICU_DECODE, &uc)) << GetLastError();
+    EXPECT_EQ(std::wstring(password), L"p%0dA");
+    EXPECT_EQ(std::wstring(host), L"host");
+    SetLastError(0);
+    EXPECT_FALSE(WinHttpCrackUrl(L"http://ho%0d%0ast/", 0, ICU_DECODE, &uc));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_URL);
 }
 
 }  // namespace

@@ -183,6 +183,60 @@ TEST(Handles, OpenChecksAccessTypeAndProxy) {
     }
 }
 
+TEST(Handles, ConnectTakesOnlyAHostName) {
+    HINTERNET s = WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    ASSERT_NE(s, nullptr);
+    const struct {
+        std::wstring name;
+        bool accepted;
+    } cases[] = {
+        {L"localhost", true},
+        {L"example.com", true},
+        {L"Example.COM.", true},
+        {L"a-b_c.d9", true},
+        {L"h\u00e9te.example", true},
+        {L"127.0.0.1", true},
+        {L"::1", true},
+        {L"2001:db8::7", true},
+        {L"::ffff:127.0.0.1", true},
+        {L"", false},
+        {L"evil@127.0.0.1", false},
+        {L"host/x?", false},
+        {L"host?x", false},
+        {L"host#x", false},
+        {L"a\\b", false},
+        {L"ho st", false},
+        {L"host\t", false},
+        {L"host\r\nX-Injected: 1", false},
+        {L"host\x7f", false},
+        {L"host:80", false},
+        {L"[::1]", false},
+        {L"::1%eth0", false},
+        {L"1::2::3", false},
+        {L"host..x", false},
+        {L".host", false},
+        {L"-host", false},
+        {L"host-", false},
+        {L"127.1", false},
+        {L"1.2.3.4.5", false},
+        {L"256.0.0.1", false},
+        {L"a%2Fb", false},
+        {std::wstring(64, L'a') + L".com", false},
+        {std::wstring(63, L'a') + L".com", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "name " << testing::PrintToString(c.name));
+        SetLastError(0);
+        HINTERNET h = WinHttpConnect(s, c.name.c_str(), 80, 0);
+        EXPECT_EQ(h != nullptr, c.accepted);
+        if (h)
+            WinHttpCloseHandle(h);
+        else
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    WinHttpCloseHandle(s);
+}
+
 TEST(Handles, ConnectChecksServerAndReserved) {
     HINTERNET s = WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     ASSERT_NE(s, nullptr);

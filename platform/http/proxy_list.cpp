@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/http/request_url.h"
+
 namespace vantrel::http {
 namespace {
 
@@ -49,6 +51,8 @@ bool ParseServer(std::string_view s, std::string& hostPort) {
         for (char c : s.substr(1, close - 1)) {
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.')) return false;
         }
+        const std::string inner(s.substr(1, close - 1));
+        if (!ValidServerName(std::wstring(inner.begin(), inner.end()))) return false;  // an IPv6 address
         host = s.substr(0, close + 1);
         std::string_view rest = s.substr(close + 1);
         if (!rest.empty()) {
@@ -67,6 +71,8 @@ bool ParseServer(std::string_view s, std::string& hostPort) {
         for (char c : host) {
             if (!IsHostChar(c)) return false;
         }
+        // The name reaches curl inside a URL: no address form it would read differently.
+        if (!ValidServerName(std::wstring(host.begin(), host.end()))) return false;
     }
     unsigned value = 80;
     if (!port.empty()) {

@@ -1,6 +1,7 @@
 #include "platform/http/request_url.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <string_view>
 
@@ -59,9 +60,11 @@ bool ValidServerName(const std::wstring& serverName) {
         if (dot == std::wstring_view::npos) break;
         start = dot + 1;
     }
-    // Digits in the last label: only a dotted-quad IPv4 literal, not the shorthand forms
-    // ("127.1") that a resolver turns into another address than the text shows.
-    if (IsDigits(last)) return ParsesAs(AF_INET, serverName);
+    // An address only as a dotted quad: the shorthand, hexadecimal and octal forms ("127.1",
+    // "0x7f", "010.0.0.1") are read as another address than the text shows.
+    in_addr any{};
+    const std::string narrow = ToUtf8(serverName);
+    if (IsDigits(last) || inet_aton(narrow.c_str(), &any) != 0) return ParsesAs(AF_INET, serverName);
     return true;
 }
 

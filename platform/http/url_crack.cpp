@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/http/limits.h"
+#include "platform/http/request_url.h"
 #include "platform/kernel.h"
 #include "platform/winhttp.h"
 
@@ -128,6 +129,9 @@ DWORD Crack(std::wstring_view s, DWORD flags, Cracked& c) {
         for (size_t i = hostStart; i < hostEnd; ++i) {
             if (IsBadHostChar(s[i])) return ERROR_WINHTTP_INVALID_URL;
         }
+        // Only what WinHttpConnect takes: a host cracked here is the host connected to.
+        if (!vantrel::http::ValidServerName(std::wstring(s.substr(hostStart, hostEnd - hostStart))))
+            return ERROR_WINHTTP_INVALID_URL;
         c.host = {hostStart, hostEnd - hostStart, true};
         if (hostEnd < authEnd) portStart = hostEnd + 1;
     }

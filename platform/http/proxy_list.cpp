@@ -52,7 +52,8 @@ bool ParseServer(std::string_view s, std::string& hostPort) {
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.')) return false;
         }
         const std::string inner(s.substr(1, close - 1));
-        if (!ValidServerName(std::wstring(inner.begin(), inner.end()))) return false;  // an IPv6 address
+        if (inner.find(':') == std::string::npos || !ValidServerName(std::wstring(inner.begin(), inner.end())))
+            return false;  // not an IPv6 address
         host = s.substr(0, close + 1);
         std::string_view rest = s.substr(close + 1);
         if (!rest.empty()) {

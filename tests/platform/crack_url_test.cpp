@@ -172,6 +172,13 @@ const Bad kBad[] = {
     {L"http://u:p\\@host/", ERROR_WINHTTP_INVALID_URL},
     {L"http://host\\.evil/", ERROR_WINHTTP_INVALID_URL},
     {L"http://host:80\\/", ERROR_WINHTTP_INVALID_URL},
+    // Only hosts WinHttpConnect takes; numeric forms other than a dotted quad name another
+    // address than they show.
+    {L"http://0x7f/", ERROR_WINHTTP_INVALID_URL},
+    {L"http://127.1/", ERROR_WINHTTP_INVALID_URL},
+    {L"http://010.0.0.1/", ERROR_WINHTTP_INVALID_URL},
+    {L"http://a!b/", ERROR_WINHTTP_INVALID_URL},
+    {L"http://-host/", ERROR_WINHTTP_INVALID_URL},
 };
 
 TEST(CrackUrl, FailuresSetTheDocumentedError) {

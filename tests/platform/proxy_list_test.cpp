@@ -58,6 +58,8 @@ TEST(ProxyList, RejectsMalformedLists) {
         L"http=", L"socks://proxy:1080", L"https://proxy:443", L":8080", L"pro/xy:80",
         L"[::1", L"[::1]:", L"[::1]x", L"[zz::1]:80", L"prox\u00ffy:80", L"good:80;bad:",
         L"user@proxy:80",
+        // Address forms libcurl would read as another host than the text shows.
+        L"2", L"127.1:3128", L"0x7f000001:80", L"010.0.0.1:80", L"[aa]:80", L"[:3]:27", L"[]:80",
     };
     for (const wchar_t* list : bad) {
         SCOPED_TRACE(testing::Message() << "list " << testing::PrintToString(std::wstring(list)));

@@ -191,7 +191,9 @@ TEST(HttpAuth, CredentialTextThatCouldBreakTheHeaderIsRefused) {
         SCOPED_TRACE(testing::Message() << "user " << testing::PrintToString(std::wstring(c.user)));
         Request r(s, L"/hello");
         EXPECT_EQ(WinHttpSetCredentials(r.h, c.target, c.scheme, c.user, c.password, nullptr) != FALSE, c.accepted);
-        if (!c.accepted) EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        if (!c.accepted) {
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace vantrel::http {
 
@@ -46,12 +47,19 @@ public:
     void Untrack(Request* request);
     void MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request);
     static int CloseSocketCallback(void* engine, curl_socket_t socket);
+    // The request buffered body bytes in this turn: its waiting read completes once the
+    // turn's transfers have all had their go, so a reader is woken once per turn and not
+    // for every block of curl's.
+    void NoteReadable(Request* request);
+    // The transfers this session holds, counting those whose start is queued in this turn.
+    std::size_t TransferCountHint() const { return m_requests.size() + m_startsQueued; }
 
 private:
     Engine() = default;
     void Run();
     void RunCommand(const Command& command);
     void CollectFinished();
+    void FlushReadable();
 
     CURLM* m_multi = nullptr;  // created before the thread starts, cleaned up by it
 
@@ -63,6 +71,8 @@ private:
     // I/O thread only.
     std::unordered_map<Request*, std::shared_ptr<Request>> m_requests;
     std::unordered_map<curl_socket_t, std::weak_ptr<Request>> m_sockets;  // for close notifications
+    std::vector<std::shared_ptr<Request>> m_readable;  // noted in this turn, flushed at its end
+    std::size_t m_startsQueued = 0;  // Start commands of this turn not yet run
 };
 
 }  // namespace vantrel::http

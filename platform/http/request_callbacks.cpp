@@ -191,25 +191,13 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         if (r->m_redirectPending) return n;  // the body of a redirect that is followed
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
-        if (r->m_recv.Buffered() >= kReceiveCap || r->m_recv.Free() < n) {
+        if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {
             // Full: curl keeps this block and stops reading until the reader drains us.
             r->m_recvPaused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        if (r->m_recv.Buffered() == 0) {
-            // Empty: start again at the front, so the ring's memory in use stays in cache.
-            r->m_recv.Clear();
-            if (r->m_state == State::Reading && r->m_readKind == ReadKind::Read && r->m_readSize != 0) {
-                // A read waits: its first bytes go straight into the caller's buffer. Under
-                // the lock, since a close may end the read and free that buffer.
-                const auto k = static_cast<DWORD>(std::min<std::size_t>(n, r->m_readSize));
-                std::memcpy(r->m_readBuffer, data, k);
-                r->CompleteReadLocked(lock, k);
-                if (k == n) return n;
-                data += k;
-                rest = n - k;
-            }
-        }
+        // Empty: start again at the front, so the ring's memory in use stays in cache.
+        if (r->m_recv.Buffered() == 0) r->m_recv.Clear();
         if (!r->m_recv.Ensure()) {
             r->m_abortError = ERROR_NOT_ENOUGH_MEMORY;
             return 0;
@@ -223,7 +211,16 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
     r->m_recv.Commit(rest);
     NoteReceiveBuffered(r->m_recv.Buffered());
-    r->TryCompleteReadLocked(lock);
+    if (r->m_state == State::Reading) {
+        if (r->m_recv.Buffered() >= kReadFlushEarly || !r->m_engine) {
+            // Enough for a run of reads: wake the reader now, so the ring stays small.
+            r->TryCompleteReadLocked(lock);
+        } else if (!r->m_flushNoted) {
+            // A read waits: it completes at the end of this turn, with what the turn brought.
+            r->m_flushNoted = true;
+            r->m_engine->NoteReadable(r);
+        }
+    }
     return n;
 }
 

@@ -150,12 +150,7 @@ void Engine::Run() {
             commands.swap(m_commands);
             stop = m_stop;
         }
-        m_startsQueued = 0;
-        for (const Command& c : commands) m_startsQueued += c.kind == Command::Kind::Start;
-        for (const Command& c : commands) {
-            if (c.kind == Command::Kind::Start) --m_startsQueued;
-            RunCommand(c);
-        }
+        for (const Command& c : commands) RunCommand(c);
         commands.clear();
         if (stop) break;
 

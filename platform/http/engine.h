@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,6 +39,10 @@ public:
 
     // Any thread.
     void Post(Command command);
+    // Requests bound to this engine, from their first send to their destruction.
+    void Assign() { m_assigned.fetch_add(1, std::memory_order_relaxed); }
+    void Unassign() { m_assigned.fetch_sub(1, std::memory_order_relaxed); }
+    std::size_t Assigned() const { return m_assigned.load(std::memory_order_relaxed); }
     // Any thread: ends the loop; joins unless called on the I/O thread itself.
     void Stop();
 
@@ -51,8 +56,6 @@ public:
     // turn's transfers have all had their go, so a reader is woken once per turn and not
     // for every block of curl's.
     void NoteReadable(Request* request);
-    // The transfers this session holds, counting those whose start is queued in this turn.
-    std::size_t TransferCountHint() const { return m_requests.size() + m_startsQueued; }
 
 private:
     Engine() = default;
@@ -67,12 +70,12 @@ private:
     std::deque<Command> m_commands;
     bool m_stop = false;
     std::thread m_thread;
+    std::atomic<std::size_t> m_assigned{0};
 
     // I/O thread only.
     std::unordered_map<Request*, std::shared_ptr<Request>> m_requests;
     std::unordered_map<curl_socket_t, std::weak_ptr<Request>> m_sockets;  // for close notifications
     std::vector<std::shared_ptr<Request>> m_readable;  // noted in this turn, flushed at its end
-    std::size_t m_startsQueued = 0;  // Start commands of this turn not yet run
 };
 
 }  // namespace vantrel::http

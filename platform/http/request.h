@@ -125,6 +125,8 @@ private:
     // Blocking mode: waits for the completion of the call just started.
     BOOL FinishCall(LPDWORD count);
     // Posts to the engine, if one runs.
+    // The engine of this request's transfers; with assign, chosen now if it has none.
+    std::shared_ptr<Engine> BoundEngine(bool assign);
     void PostCommand(Command::Kind kind, std::uint64_t generation);
 
     // I/O side helpers (m_mutex held unless said otherwise).
@@ -148,6 +150,8 @@ private:
     static int SeekCallback(void* self, curl_off_t offset, int origin);
 
     const std::shared_ptr<Connect> m_connect;  // keeps the connection and session alive
+    std::mutex m_engineMutex;                  // guards m_boundEngine only
+    std::shared_ptr<Engine> m_boundEngine;     // chosen at the first send, kept for life
     const std::shared_ptr<Session> m_session;
     const RequestConfig m_config;
 

@@ -186,7 +186,7 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
     {
         // The session's share for this transfer: a lone one reads in large blocks into a
         // large buffer; many at once split the budget, so memory stays flat as they grow.
-        const std::size_t share = kSessionReceiveBudget / std::max<std::size_t>(1, engine.TransferCountHint());
+        const std::size_t share = kSessionReceiveBudget / std::max<std::size_t>(1, m_session->AssignedRequests());
         const std::size_t cap = std::clamp(share, kMinReceiveCap, kReceiveCap);
         const std::size_t block = std::clamp(share / 4, kMinCurlBuffer, kCurlBuffer);
         curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, static_cast<long>(block));

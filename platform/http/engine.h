@@ -56,6 +56,8 @@ public:
     // turn's transfers have all had their go, so a reader is woken once per turn and not
     // for every block of curl's.
     void NoteReadable(Request* request);
+    // Requests that hold an easy handle on this engine.
+    std::size_t Transfers() const { return m_requests.size(); }
 
 private:
     Engine() = default;

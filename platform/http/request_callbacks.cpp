@@ -184,6 +184,9 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     const size_t n = size * count;
     size_t rest = n;  // what goes into the ring
     std::uint64_t at, generation;
+    // With other transfers on the engine, a waiting read is completed once per turn (see
+    // Engine::NoteReadable); a lone transfer hands each block on at once.
+    const bool batched = r->m_engine && r->m_engine->Transfers() > 1;
     {
         auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
         if (r->m_generation != r->m_ioGeneration) return n;
@@ -196,8 +199,20 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
             r->m_recvPaused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        // Empty: start again at the front, so the ring's memory in use stays in cache.
-        if (r->m_recv.Buffered() == 0) r->m_recv.Clear();
+        if (r->m_recv.Buffered() == 0) {
+            // Empty: start again at the front, so the ring's memory in use stays in cache.
+            r->m_recv.Clear();
+            if (!batched && r->m_state == State::Reading && r->m_readKind == ReadKind::Read && r->m_readSize != 0) {
+                // A read waits: its first bytes go straight into the caller's buffer. Under
+                // the lock, since a close may end the read and free that buffer.
+                const auto k = static_cast<DWORD>(std::min<std::size_t>(n, r->m_readSize));
+                std::memcpy(r->m_readBuffer, data, k);
+                r->CompleteReadLocked(lock, k);
+                if (k == n) return n;
+                data += k;
+                rest = n - k;
+            }
+        }
         if (!r->m_recv.Ensure()) {
             r->m_abortError = ERROR_NOT_ENOUGH_MEMORY;
             return 0;
@@ -212,7 +227,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     r->m_recv.Commit(rest);
     NoteReceiveBuffered(r->m_recv.Buffered());
     if (r->m_state == State::Reading) {
-        if (r->m_recv.Buffered() >= kReadFlushEarly || !r->m_engine) {
+        if (!batched || r->m_recv.Buffered() >= kReadFlushEarly) {
             // Enough for a run of reads: wake the reader now, so the ring stays small.
             r->TryCompleteReadLocked(lock);
         } else if (!r->m_flushNoted) {

@@ -169,6 +169,13 @@ TEST_P(KilledDownload, ResumesWithoutSplicing)
     ASSERT_TRUE(child.Running()) << "the download ended before it could be killed";
     ASSERT_EQ(kill(-child.Pid(), SIGKILL), 0);
     child.Wait();
+    // The downloader itself may still be on its way out, holding the file, after its keeper
+    // has been reaped.
+    const auto released = std::chrono::steady_clock::now() + 30s;
+    while (vantrel_test::IsHeldOpen(file) && std::chrono::steady_clock::now() < released) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(vantrel_test::IsHeldOpen(file)) << "the killed download still holds the file";
 
     const uint64_t offset = std::filesystem::file_size(file);
     ASSERT_GE(offset, 256u * 1024);

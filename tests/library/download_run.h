@@ -65,7 +65,8 @@ private:
 
 // url is http://host:port/path?query.
 inline DownloadRun RunDownload(const std::string& url, const std::string& file, bool bAsync,
-                               ULONGLONG nResumeOffset)
+                               ULONGLONG nResumeOffset, const std::wstring& sUser = L"",
+                               const std::wstring& sPassword = L"")
 {
     DownloadRun run;
     const std::wstring sUrl(url.begin(), url.end());
@@ -88,6 +89,8 @@ inline DownloadRun RunDownload(const std::string& url, const std::string& file, 
     const std::wstring sPath(parts.lpszUrlPath, parts.dwUrlPathLength);
     CWaitableDownload request;
     request.m_nResumeOffset = nResumeOffset;
+    request.m_sServerUserName = sUser;
+    request.m_sServerPassword = sPassword;
     request.m_sDownloadFile = std::wstring(file.begin(), file.end());
     run.hr = request.Initialize(connection, sPath.c_str(), L"GET", nullptr, nullptr,
                                 parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);

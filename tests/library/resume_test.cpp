@@ -380,6 +380,43 @@ INSTANTIATE_TEST_SUITE_P(Table, StoredAttributes,
                                     (std::get<1>(info.param) ? "Async" : "Sync");
                          });
 
+class Resend : public ::testing::TestWithParam<bool> {};
+
+// A challenge answered by sending the request again: the resent request offers the validator
+// too, and the answer to it is what is judged.
+TEST_P(Resend, OffersTheValidatorAgain)
+{
+    const bool bAsync = GetParam();
+    vantrel_test::TempDir dir;
+    const std::filesystem::path file = dir.Path("download.bin");
+    const std::string tag = vtest::UniqueTag();
+    PutTestServerVersion(tag, kOldSeed);
+    const std::string url = vtest::PythonServer::Shared().Url(
+        "/auth/basic?size=1&version=" + tag + "&user=u&pass=p&tag=" + tag);
+    constexpr uint64_t kOffset = 100000;
+    vtest::WriteFile(file.string(), vtest::ExpectedBytes(kOffset, kOldSeed));
+    const std::string etag = "\"v" + std::to_string(kOldSeed) + "-" + std::to_string(kSize) + "\"";
+    ASSERT_EQ(setxattr(file.c_str(), "user.xdg.origin.url", url.data(), url.size(), 0), 0);
+    ASSERT_EQ(setxattr(file.c_str(), "user.vantrel.etag", etag.data(), etag.size(), 0), 0);
+
+    const vantrel_test::DownloadRun run =
+        vantrel_test::RunDownload(url, file.string(), bAsync, kOffset, L"u", L"p");
+    EXPECT_EQ(run.hr, S_OK);
+    EXPECT_EQ(run.outcome, EResumeOutcome::Verified);
+    EXPECT_EQ(vtest::FileSha256(file.string()), vtest::ExpectedBytesSha256(kSize, kOldSeed));
+    const auto log = vtest::PythonServer::Shared().RequestLog(tag);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].auth, "none");
+    EXPECT_EQ(log[1].auth, "ok");
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry.Header("range"), "bytes=" + std::to_string(kOffset) + "-");
+        EXPECT_EQ(entry.Header("if-range"), etag);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, Resend, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Async" : "Sync"; });
+
 TEST(HttpDate, TheThreeFormsAndNothingElse)
 {
     const struct {

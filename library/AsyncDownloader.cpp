@@ -124,6 +124,9 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     CLockGuard lock(m_Lock);  // owner's thread; no notification can run yet
     m_bCallbackInstalled = true;
     m_ReadBuffer.assign(kReadBufferSize, 0);
+    m_sOfferedValidator.clear();
+    m_bNoAttributes = false;
+    m_eResumeOutcome = EResumeOutcome::None;
 
     if (!m_sDownloadFile.empty()) {
         hr = OpenWithoutSharing(m_sDownloadFile, GENERIC_WRITE, OPEN_ALWAYS, m_DownloadFile);
@@ -148,6 +151,7 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
             }
         }
     }
+    LoadStoredValidator(connection, pszObjectName, dwFlags);
 
     if (!m_sUploadFile.empty()) {
         m_UploadBuffer.assign(kReadBufferSize, 0);

@@ -45,6 +45,20 @@ private:
     HRESULT m_hr;
 };
 
+// How a resume into a file ended (CAsyncDownloader::GetResumeOutcome). The response's
+// validator is kept with the file as extended attributes; a resume offers it back in If-Range.
+enum class EResumeOutcome {
+    None,                     // not a resume into a file, or no 2xx answer came
+    Verified,                 // appended: the server confirmed the file's stored validator
+    NotVerifiedNoValidator,   // appended: no validator was stored for this URL
+    NotVerifiedNoAttributes,  // appended: the file system keeps no extended attributes
+    Restarted,                // the file changed on the server: downloaded again from byte 0
+    RestartedWholeBody,       // no validator offered and the range ignored: again from byte 0
+    Refused,                  // the answer was part of another version: nothing was appended,
+                              // the exchange failed and the file keeps its first
+                              // m_nResumeOffset bytes
+};
+
 class CAsyncDownloader : public CRequest {
 public:
     CAsyncDownloader() noexcept = default;
@@ -132,6 +146,11 @@ public:
     // replaces them without calling them updates m_Progress itself.
     CTransferProgress GetProgress() const noexcept { return m_Progress.Read(); }
 
+    // How the last resume into a file went. Decided when the final response headers arrive
+    // (on a platform thread in asynchronous mode); read it on the owner's thread once the
+    // exchange has ended (after WM_DOWNLOAD_COMPLETE or the blocking call). Takes no lock.
+    EResumeOutcome GetResumeOutcome() const noexcept { return m_eResumeOutcome; }
+
     // ---- fields; rows 1 to 12 and 16 are the settings, written by the caller ----
     std::wstring m_sServerUserName;
     std::wstring m_sServerPassword;
@@ -171,9 +190,11 @@ protected:
     // rewinds the upload file so that the whole body goes again, then sends sHeaders (built
     // by BuildRequestHeaders) with GetRequestTotalLength and the stored optional data.
     HRESULT ResendRequest(const std::wstring& sHeaders);
-    // A 2xx answer to a resumed request: a 200 restarts the download file at 0, a 206 must
-    // carry a well-formed Content-Range that starts at m_nResumeOffset and covers as many
-    // bytes as its Content-Length (else ERROR_WINHTTP_INVALID_HEADER). Both drivers call it.
+    // A 2xx answer, before its body: the response's validator is kept with the download file.
+    // To a resumed request, a 200 restarts the download file at 0, a 206 must carry a
+    // well-formed Content-Range that starts at m_nResumeOffset and covers as many bytes as its
+    // Content-Length, and be of the version offered in If-Range (else
+    // ERROR_WINHTTP_INVALID_HEADER). Both drivers call it.
     HRESULT CheckResumedResponse(DWORD dwStatusCode);
     // The first steps both challenge handlers share, under m_Lock: the bound on answered
     // challenges (kLoginFailure past it), the offered schemes and the one chosen (maybe 0).
@@ -194,6 +215,25 @@ protected:
     static std::wstring QueryRequestUrl(HINTERNET hRequest);
     // The request's URL as opened, taken by Initialize.
     std::wstring m_sOpenedUrl;
+    // Initialize, the download file open and cut: reads the validator kept with the file when
+    // it was stored for this request's URL, to be offered in If-Range. Under m_Lock.
+    void LoadStoredValidator(const CConnection& connection, LPCWSTR pszObjectName, DWORD dwFlags);
+    // sHeaders with the If-Range line of a resume that offers a validator.
+    std::wstring WithIfRange(const std::wstring& sHeaders) const;
+    // At the final 2xx headers, before any body byte is written, under m_Lock: keeps the
+    // response's validator with the download file (or removes a stale one).
+    void KeepResponseValidator();
+    // A 206 to a resume: verified, not verified, or (another version) refused with
+    // ERROR_WINHTTP_INVALID_HEADER. Under m_Lock.
+    HRESULT JudgePartialResponse();
+    // The URL the request was opened for (scheme://host:port/object), as UTF-8.
+    std::string m_sOriginUrl;
+    // The validator offered in If-Range (the ETag or Last-Modified text as the server sent
+    // it); empty when none is offered.
+    std::string m_sOfferedValidator;
+    // The file system refused the attribute calls: nothing is kept with this file.
+    bool m_bNoAttributes = false;
+    EResumeOutcome m_eResumeOutcome = EResumeOutcome::None;
     // Challenges answered in this exchange, per target; zeroed by SendRequest.
     DWORD m_dwServerChallengesAnswered = 0;
     DWORD m_dwProxyChallengesAnswered = 0;

@@ -183,8 +183,9 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
                      dwOptionalDataSize);
 
     // The first send announces the optional length itself as the total.
-    if (!WinHttpSendRequest(m_hInternet, sHeaders.empty() ? nullptr : sHeaders.c_str(),
-                            static_cast<DWORD>(sHeaders.size()), pOptionalData,
+    const std::wstring sSent = WithIfRange(sHeaders);
+    if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
+                            static_cast<DWORD>(sSent.size()), pOptionalData,
                             dwOptionalDataSize, dwOptionalDataSize, ContextOf(this))) {
         return HResultFromLastError();
     }
@@ -205,8 +206,9 @@ HRESULT CAsyncDownloader::ResendRequest(const std::wstring& sHeaders)
     m_bLastWriteIssued = false;
     m_Progress.SetSent(m_dwOptionalDataSize);
     const DWORD dwTotalLength = GetRequestTotalLength();
-    if (!WinHttpSendRequest(m_hInternet, sHeaders.empty() ? nullptr : sHeaders.c_str(),
-                            static_cast<DWORD>(sHeaders.size()), m_pOptionalData,
+    const std::wstring sSent = WithIfRange(sHeaders);
+    if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
+                            static_cast<DWORD>(sSent.size()), m_pOptionalData,
                             m_dwOptionalDataSize, dwTotalLength, ContextOf(this))) {
         return HResultFromLastError();
     }
@@ -433,10 +435,11 @@ bool QueryContentRange(HINTERNET hRequest, std::wstring& value)
 
 HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
 {
+    CLockGuard lock(m_Lock);  // re-entered from OnHeadersAvailable
     if (m_nResumeOffset == 0) {
+        KeepResponseValidator();
         return S_OK;
     }
-    CLockGuard lock(m_Lock);  // re-entered from OnHeadersAvailable
     if (dwStatusCode == 200) {
         // The server ignored the range and sends the whole body: start the file over, so that
         // it is not appended behind the bytes already there.
@@ -452,6 +455,9 @@ HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
                     return hrEnd;
                 }
             }
+            m_eResumeOutcome = m_sOfferedValidator.empty() ? EResumeOutcome::RestartedWholeBody
+                                                           : EResumeOutcome::Restarted;
+            KeepResponseValidator();
         }
         return S_OK;
     }
@@ -468,6 +474,7 @@ HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
         if (QueryContentLength(nContentLength) >= 0 && nContentLength != nLast - nFirst + 1) {
             return kInvalidHeader;
         }
+        return JudgePartialResponse();
     }
     return S_OK;
 }

@@ -10,6 +10,8 @@ HRESULT CConnection::Initialize(const CSession& session, LPCWSTR pszServerName,
         return HResultFromLastError();
     }
     m_hInternet = hConnection;
+    m_sServerName = pszServerName != nullptr ? pszServerName : L"";
+    m_nServerPort = nServerPort;
     return S_OK;
 }
 

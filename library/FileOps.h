@@ -16,4 +16,8 @@ std::string ToAnsiPath(const std::wstring& path);
 // error is negative.
 HRESULT MoveFilePointerTo(HANDLE hFile, ULONGLONG nPosition) noexcept;
 
+// An HTTP date (IMF-fixdate, the obsolete RFC 850 form or the asctime form) as seconds since
+// 1970; false when the text is none of them.
+bool ParseHttpDate(const std::string& text, long long& nSeconds);
+
 }  // namespace Vantrel::detail

@@ -61,6 +61,22 @@ DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 BOOL DeleteFileA(LPCSTR fileName);
 BOOL CloseHandle(HANDLE object);
 
+// ---- extended attributes of an open file ------------------------------------
+// Named values kept with a regular file ("user." names). Any thread may call them on a handle
+// it may use. A file system that keeps none, or a file that can carry none (anything but a
+// regular file), fails with ERROR_NOT_SUPPORTED or ERROR_ACCESS_DENIED; nothing is then kept
+// anywhere else.
+BOOL SetFileExtendedAttribute(HANDLE file, LPCSTR name, LPCVOID value, DWORD valueSize);
+// *valueSize gives the buffer's size and returns the value's. A missing attribute fails with
+// ERROR_NOT_FOUND; a buffer too small with ERROR_INSUFFICIENT_BUFFER and *valueSize the size
+// needed (a null buffer with size 0 asks for it).
+BOOL GetFileExtendedAttribute(HANDLE file, LPCSTR name, LPVOID value, LPDWORD valueSize);
+// A missing attribute fails with ERROR_NOT_FOUND.
+BOOL RemoveFileExtendedAttribute(HANDLE file, LPCSTR name);
+// For tests of file systems that keep no attributes: while err is not 0, the three calls
+// above fail as though the system had answered err, and touch nothing.
+void SetFileExtendedAttributeFault(int err);
+
 // ---- code pages -----------------------------------------------------------
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_THREAD_ACP = 3;

@@ -94,6 +94,10 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             if (arg == t.name) text = &t;
         if (text) {
             if (!takeValue()) return false;
+            if (text->controlId == IDC_RESUME_OFFSET) {
+                o.bResumeAuto = value == "auto";  // the last one given wins, as for every field
+                if (o.bResumeAuto) continue;
+            }
             o.texts.emplace_back(text->controlId, value);
             continue;
         }
@@ -200,6 +204,10 @@ std::string SampleUsage(const char* program) {
         "  --proxy-server HOST[:PORT]      proxy server (with --connection-type proxy)\n"
         "  --proxy-username NAME           user name for the proxy\n"
         "  --resume-offset BYTES           file offset at which the download resumes (0..4294967295)\n"
+        "  --resume-offset auto            resume at the download file's current size (like a\n"
+        "                                  restart after an interruption); the file's stored\n"
+        "                                  validator tells whether the server still has the same\n"
+        "                                  version, and a line before the outcome says how it went\n"
         "  --verb VERB                     HTTP verb (default GET)\n"
         "  --connection-type TYPE          preconfigured (environment proxies), direct or proxy\n"
         "  --limit-speed KB_PER_S          speed limit in kilobytes (1000 bytes) a second, 0 = none\n"
@@ -246,6 +254,7 @@ void ApplyOptionsToForm(CDialog& dlg, const SampleOptions& o) {
     if (o.bNoHTTPPreauth) dlg.CheckDlgButton(IDC_USE_HTTP_PREAUTHENTICATION, BST_UNCHECKED);
     if (o.bNoProxyPreauth) dlg.CheckDlgButton(IDC_USE_PROXY_PREAUTHENTICATION, BST_UNCHECKED);
     if (o.bSync) dlg.CheckDlgButton(IDC_ASYNC_DOWNLOAD, BST_UNCHECKED);
+    if (auto* testDlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, &dlg)) testDlg->m_bResumeAtFileSize = o.bResumeAuto;
 }
 
 // ---- ConsoleSession ---------------------------------------------------------------------------

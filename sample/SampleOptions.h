@@ -30,6 +30,8 @@ struct SampleOptions {
     bool bNoHTTPPreauth = false;
     bool bNoProxyPreauth = false;
     bool bSync = false;
+    // --resume-offset auto: resume at the download file's current size.
+    bool bResumeAuto = false;
     // Window run, for benchmarks: press Download once the window is up, end at the outcome.
     bool bPressDownload = false;
     bool bExitAfterOutcome = false;

@@ -1,5 +1,7 @@
 #include "sample/TestVantrelDlg.h"
 
+#include <filesystem>
+
 #include "platform/kernel.h"
 #include "platform/winhttp.h"
 #include "sample/Format.h"
@@ -135,6 +137,12 @@ std::vector<std::wstring> TokenizeAcceptTypes(const std::string& sAcceptTypes) {
 namespace {
 // A wide copy of a form field, or none for an empty field.
 const wchar_t* OrNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
+// Where a download into the file resumes: its current size, 0 when it is missing.
+ULONGLONG FileSizeOrZero(const std::string& sPath) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(sPath, ec);
+    return ec ? 0 : static_cast<ULONGLONG>(size);
+}
 }  // namespace
 
 void CTestVantrelDlg::OnDownload() {
@@ -199,7 +207,7 @@ void CTestVantrelDlg::OnDownload() {
     m_Request.m_sServerPassword = AnsiToWide(m_sHTTPPassword);
     m_Request.m_sProxyUserName = AnsiToWide(m_sProxyServerUserName);
     m_Request.m_sProxyPassword = AnsiToWide(m_sProxyServerPassword);
-    m_Request.m_nResumeOffset = m_dwResumeOffset;
+    m_Request.m_nResumeOffset = m_bResumeAtFileSize ? FileSizeOrZero(m_sFileToDownloadInto) : m_dwResumeOffset;
     m_Request.m_bServerPreauth = m_bUseHTTPPreauthentication != 0;
     m_Request.m_dwServerPreauthScheme = 1u << m_nHTTPPreauthScheme;
     m_Request.m_bProxyPreauth = m_bUseProxyPreauthentication != 0;
@@ -249,6 +257,28 @@ void CTestVantrelDlg::OnDownload() {
 }  // the cursor is restored here, after the line
 
 void CTestVantrelDlg::ReportOutcome(HRESULT hr, bool bFailed) {
+    const ULONGLONG nOffset = m_Request.m_nResumeOffset;
+    switch (m_Request.GetResumeOutcome()) {
+        case Vantrel::EResumeOutcome::None: break;
+        case Vantrel::EResumeOutcome::Verified:
+            AddStatusLine(FormatText("Resumed at %I64u: verified", {nOffset}));
+            break;
+        case Vantrel::EResumeOutcome::NotVerifiedNoValidator:
+            AddStatusLine(FormatText("Resumed at %I64u: not verified, no validator was stored for this URL", {nOffset}));
+            break;
+        case Vantrel::EResumeOutcome::NotVerifiedNoAttributes:
+            AddStatusLine(FormatText("Resumed at %I64u: not verified, the file system keeps no extended attributes", {nOffset}));
+            break;
+        case Vantrel::EResumeOutcome::Restarted:
+            AddStatusLine("The file changed on the server: downloaded again from the start");
+            break;
+        case Vantrel::EResumeOutcome::RestartedWholeBody:
+            AddStatusLine("The server sent the whole file: downloaded again from the start");
+            break;
+        case Vantrel::EResumeOutcome::Refused:
+            AddStatusLine(FormatText("The file changed on the server, which sent part of the new version: nothing appended, the first %I64u bytes kept", {nOffset}));
+            break;
+    }
     std::string sLine;
     if (bFailed) {
         bool bHasStatusCode = false;

@@ -54,6 +54,9 @@ public:
     Vantrel::CSession m_Session;
     CMyDownloadFileWinHTTPRequest m_Request;
     Vantrel::CConnection m_Connection;
+    // Resume at the download file's size when Download is pressed, instead of the form's
+    // offset (the console's --resume-offset auto). Dialog thread only.
+    bool m_bResumeAtFileSize = false;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -79,6 +82,7 @@ private:
     void WaitForTransferEnd();
 
     // The outcome line of a transfer that ended with hr.
+    // The outcome line, after the line that says how a resume went (if it was one).
     void ReportOutcome(HRESULT hr, bool bFailed);
 
     // Request handles closed here whose last notification has not arrived yet.

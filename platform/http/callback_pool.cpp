@@ -58,9 +58,15 @@ void CallbackPool::Run() {
             // Look for a task a little while before sleeping: the next completion of a
             // transfer usually comes within microseconds, and a thread that is awake
             // spares the I/O thread the futex wake-up in Submit.
-            lock.unlock();
-            for (int i = 0; i < kSpinRounds && m_queued.load(std::memory_order_acquire) <= 0; ++i) CpuRelax();
-            lock.lock();
+            // One spinner is enough to catch the next task; more only burn the cores that the
+            // I/O thread and the running callbacks need.
+            if (m_spinning == 0) {
+                ++m_spinning;
+                lock.unlock();
+                for (int i = 0; i < kSpinRounds && m_queued.load(std::memory_order_acquire) <= 0; ++i) CpuRelax();
+                lock.lock();
+                --m_spinning;
+            }
             if (m_tasks.empty() && !m_stop) {
                 ++m_sleeping;
                 m_wake.wait(lock, [this] { return m_stop || !m_tasks.empty(); });

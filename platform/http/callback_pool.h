@@ -40,6 +40,7 @@ private:
     std::vector<std::thread> m_threads;
     std::size_t m_idle = 0;      // threads without a task, spinning or asleep
     std::size_t m_sleeping = 0;  // of those, the ones waiting on m_wake
+    std::size_t m_spinning = 0;  // of those, the one looking for a task before it sleeps
     std::atomic<std::int64_t> m_queued{0};  // tasks submitted less taken: a hint for the spin, read without the lock
     bool m_stop = false;
 };

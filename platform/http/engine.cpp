@@ -87,6 +87,21 @@ int Engine::CloseSocketCallback(void* clientp, curl_socket_t socket) {
     return ::close(socket);
 }
 
+void Engine::NoteReadable(Request* request) {
+    auto it = m_requests.find(request);
+    if (it != m_requests.end()) m_readable.push_back(it->second);
+}
+
+void Engine::FlushReadable() {
+    // Swapped out first: a flush may end a transfer, and nothing may note into the list
+    // while it is walked.
+    std::vector<std::shared_ptr<Request>> readable;
+    readable.swap(m_readable);
+    for (auto& r : readable) r->IoFlushReadable();
+    readable.clear();
+    if (m_readable.empty()) m_readable.swap(readable);  // keep the capacity for the next turn
+}
+
 void Engine::RunCommand(const Command& c) {
     Request& r = *c.request;
     switch (c.kind) {
@@ -142,6 +157,7 @@ void Engine::Run() {
         int running = 0;
         curl_multi_perform(m_multi, &running);
         CollectFinished();
+        FlushReadable();
 
         // The timers are checked every few milliseconds, not on every wake-up: with many
         // transfers the loop wakes for each block of data, and the check visits them all.

@@ -6,12 +6,14 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace vantrel::http {
 
@@ -37,6 +39,10 @@ public:
 
     // Any thread.
     void Post(Command command);
+    // Requests bound to this engine, from their first send to their destruction.
+    void Assign() { m_assigned.fetch_add(1, std::memory_order_relaxed); }
+    void Unassign() { m_assigned.fetch_sub(1, std::memory_order_relaxed); }
+    std::size_t Assigned() const { return m_assigned.load(std::memory_order_relaxed); }
     // Any thread: ends the loop; joins unless called on the I/O thread itself.
     void Stop();
 
@@ -46,12 +52,19 @@ public:
     void Untrack(Request* request);
     void MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request);
     static int CloseSocketCallback(void* engine, curl_socket_t socket);
+    // The request buffered body bytes in this turn: its waiting read completes once the
+    // turn's transfers have all had their go, so a reader is woken once per turn and not
+    // for every block of curl's.
+    void NoteReadable(Request* request);
+    // Requests that hold an easy handle on this engine.
+    std::size_t Transfers() const { return m_requests.size(); }
 
 private:
     Engine() = default;
     void Run();
     void RunCommand(const Command& command);
     void CollectFinished();
+    void FlushReadable();
 
     CURLM* m_multi = nullptr;  // created before the thread starts, cleaned up by it
 
@@ -59,10 +72,12 @@ private:
     std::deque<Command> m_commands;
     bool m_stop = false;
     std::thread m_thread;
+    std::atomic<std::size_t> m_assigned{0};
 
     // I/O thread only.
     std::unordered_map<Request*, std::shared_ptr<Request>> m_requests;
     std::unordered_map<curl_socket_t, std::weak_ptr<Request>> m_sockets;  // for close notifications
+    std::vector<std::shared_ptr<Request>> m_readable;  // noted in this turn, flushed at its end
 };
 
 }  // namespace vantrel::http

@@ -28,6 +28,13 @@ public:
         Clear();
         m_data.reset();
     }
+    // A new size for the memory, taken only while nothing is buffered (else kept): the
+    // memory is made again at the next Ensure.
+    void Resize(std::size_t capacity) {
+        if (capacity == m_capacity || Buffered() != 0) return;
+        Release();
+        m_capacity = capacity;
+    }
     // The memory, made on first use; false when it cannot be had.
     bool Ensure() {
         if (!m_data) m_data.reset(new (std::nothrow) char[m_capacity]);  // untouched pages cost nothing
@@ -54,7 +61,7 @@ public:
     }
 
 private:
-    const std::size_t m_capacity;
+    std::size_t m_capacity;
     std::unique_ptr<char[]> m_data;  // lives as long as the request
     std::uint64_t m_head = 0;        // bytes taken
     std::uint64_t m_tail = 0;        // bytes committed

@@ -32,6 +32,7 @@ Request::~Request() {
     // The easy handle was cleaned up on the I/O thread (IoRelease) before the last
     // reference went; a request that never sent has none.
     assert(m_easy == nullptr);
+    if (m_boundEngine) m_boundEngine->Unassign();
 }
 
 const char* Request::StateName(State s) {

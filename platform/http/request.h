@@ -54,6 +54,15 @@ struct ResponseBlock {
 constexpr std::size_t kCurlBuffer = 256 * 1024;
 constexpr std::size_t kReceiveCap = 1024 * 1024;
 constexpr std::size_t kReceiveResume = kReceiveCap / 2;
+// With many transfers on a session the cap and curl's block shrink, so that the session's
+// buffers together stay near this; a lone transfer keeps the full sizes.
+constexpr std::size_t kSessionReceiveBudget = 8 * 1024 * 1024;
+constexpr std::size_t kMinReceiveCap = 32 * 1024;
+constexpr std::size_t kMinCurlBuffer = 16 * 1024;
+// A waiting read is completed at the end of the I/O loop's turn, or as soon as this much
+// is buffered: one wake-up of the reader per run of reads, and a ring that stays small
+// (in cache) while the reader keeps up.
+constexpr std::size_t kReadFlushEarly = 64 * 1024;
 // A response header block larger than this fails the request. curl refuses a single line
 // of more than 100 KiB itself (reported as out of memory), so no line is longer either.
 constexpr std::size_t kMaxHeaderBlock = 100 * 1024;
@@ -86,6 +95,8 @@ public:
     // Ends a transfer that has been silent too long; true while a timer runs.
     bool IoCheckTimeout(Engine& engine, std::chrono::steady_clock::time_point now);
     void IoConnectionClosed();
+    // The end of a turn of the I/O loop: a read that waits gets what this turn buffered.
+    void IoFlushReadable();
 
 private:
     enum class State { Created, Sending, Sent, Writing, Receiving, Received, Reading, Ended, Closed };
@@ -114,6 +125,8 @@ private:
     // Blocking mode: waits for the completion of the call just started.
     BOOL FinishCall(LPDWORD count);
     // Posts to the engine, if one runs.
+    // The engine of this request's transfers; with assign, chosen now if it has none.
+    std::shared_ptr<Engine> BoundEngine(bool assign);
     void PostCommand(Command::Kind kind, std::uint64_t generation);
 
     // I/O side helpers (m_mutex held unless said otherwise).
@@ -137,6 +150,8 @@ private:
     static int SeekCallback(void* self, curl_off_t offset, int origin);
 
     const std::shared_ptr<Connect> m_connect;  // keeps the connection and session alive
+    std::mutex m_engineMutex;                  // guards m_boundEngine only
+    std::shared_ptr<Engine> m_boundEngine;     // chosen at the first send, kept for life
     const std::shared_ptr<Session> m_session;
     const RequestConfig m_config;
 
@@ -195,6 +210,7 @@ private:
 
     // Body bytes not yet read: curl pauses at kReceiveCap, so a block of curl's always fits.
     ReceiveRing m_recv{kReceiveCap + kCurlBuffer + 64 * 1024};
+    std::size_t m_recvCap = kReceiveCap;  // this transfer's cap; the reader resumes curl at half
     bool m_recvPaused = false;
     bool m_bodyDone = false;
     DWORD m_bodyError = 0;     // the transfer failed after the headers
@@ -212,6 +228,7 @@ private:
     std::shared_ptr<TlsVerifyState> m_tls;  // secure requests; lives as long as the easy handle
     std::string m_resolveName;  // what RESOLVING_NAME reports: the proxy or the server
     Engine* m_engine = nullptr;  // the engine that owns the transfer
+    bool m_flushNoted = false;   // on the engine's list for the end of this turn
 };
 
 }  // namespace vantrel::http

@@ -76,8 +76,15 @@ BOOL Request::FinishCall(LPDWORD count) {
     return TRUE;
 }
 
+std::shared_ptr<Engine> Request::BoundEngine(bool assign) {
+    std::lock_guard<std::mutex> lock(m_engineMutex);
+    // The easy handle lives on one engine for the request's life.
+    if (!m_boundEngine && assign) m_boundEngine = m_session->AssignEngine();
+    return m_boundEngine;
+}
+
 void Request::PostCommand(Command::Kind kind, std::uint64_t generation) {
-    auto engine = m_session->ExistingEngine();
+    auto engine = BoundEngine(false);
     if (!engine) return;
     engine->Post(Command{kind, std::static_pointer_cast<Request>(shared_from_this()), generation});
 }
@@ -114,7 +121,7 @@ BOOL Request::Send(LPCWSTR headers, DWORD headersLength, LPVOID optional, DWORD 
     std::vector<char> body;
     if (optionalLength) body.assign(static_cast<const char*>(optional), static_cast<const char*>(optional) + optionalLength);
 
-    auto engine = m_session->GetEngine();
+    auto engine = BoundEngine(true);
     if (!engine) return Fail(ERROR_WINHTTP_INTERNAL_ERROR);
 
     SetContext(context);
@@ -200,7 +207,7 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
         m_readBuffer = buffer;
         m_readSize = bytes;
         TryCompleteReadLocked(lock);
-        if (m_recvPaused && m_recv.Buffered() <= kReceiveResume) {
+        if (m_recvPaused && m_recv.Buffered() <= m_recvCap / 2) {
             m_recvPaused = false;
             unpause = true;
         }

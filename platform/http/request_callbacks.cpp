@@ -189,6 +189,9 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     const size_t n = size * count;
     size_t rest = n;  // what goes into the ring
     std::uint64_t at, generation;
+    // With other transfers on the engine, a waiting read is completed once per turn (see
+    // Engine::NoteReadable); a lone transfer hands each block on at once.
+    const bool batched = r->m_engine && r->m_engine->Transfers() > 1;
     {
         auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
         if (r->m_generation != r->m_ioGeneration) return n;
@@ -196,7 +199,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         if (r->m_redirectPending) return n;  // the body of a redirect that is followed
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
-        if (r->m_recv.Buffered() >= kReceiveCap || r->m_recv.Free() < n) {
+        if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {
             // Full: curl keeps this block and stops reading until the reader drains us.
             r->m_recvPaused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -204,7 +207,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         if (r->m_recv.Buffered() == 0) {
             // Empty: start again at the front, so the ring's memory in use stays in cache.
             r->m_recv.Clear();
-            if (r->m_state == State::Reading && r->m_readKind == ReadKind::Read && r->m_readSize != 0) {
+            if (!batched && r->m_state == State::Reading && r->m_readKind == ReadKind::Read && r->m_readSize != 0) {
                 // A read waits: its first bytes go straight into the caller's buffer. Under
                 // the lock, since a close may end the read and free that buffer.
                 const auto k = static_cast<DWORD>(std::min<std::size_t>(n, r->m_readSize));
@@ -228,7 +231,16 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
     r->m_recv.Commit(rest);
     NoteReceiveBuffered(r->m_recv.Buffered());
-    r->TryCompleteReadLocked(lock);
+    if (r->m_state == State::Reading) {
+        if (!batched || r->m_recv.Buffered() >= kReadFlushEarly) {
+            // Enough for a run of reads: wake the reader now, so the ring stays small.
+            r->TryCompleteReadLocked(lock);
+        } else if (!r->m_flushNoted) {
+            // A read waits: it completes at the end of this turn, with what the turn brought.
+            r->m_flushNoted = true;
+            r->m_engine->NoteReadable(r);
+        }
+    }
     return n;
 }
 

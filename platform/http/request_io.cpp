@@ -180,7 +180,6 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &engine);
         curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &Request::ResolverStartCallback);
         curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, this);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kCurlBuffer));
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
@@ -202,6 +201,17 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
         m_inMulti = false;
     }
     m_startAfterDrain = 0;
+    {
+        // The session's share for this transfer: a lone one reads in large blocks into a
+        // large buffer; many at once split the budget, so memory stays flat as they grow.
+        const std::size_t share = kSessionReceiveBudget / std::max<std::size_t>(1, m_session->AssignedRequests());
+        const std::size_t cap = std::clamp(share, kMinReceiveCap, kReceiveCap);
+        const std::size_t block = std::clamp(share / 4, kMinCurlBuffer, kCurlBuffer);
+        curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, static_cast<long>(block));
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_recvCap = cap;
+        m_recv.Resize(cap + block + 16 * 1024);  // a block of curl's always fits
+    }
     IoConfigure();
     if (curl_multi_add_handle(engine.Multi(), m_easy) != CURLM_OK) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -356,6 +366,12 @@ void Request::IoRelease(Engine& engine) {
         m_transferRunning = false;
     }
     engine.Untrack(this);  // may drop the engine's reference; the caller still holds one
+}
+
+void Request::IoFlushReadable() {
+    auto lock = LockSpinning(m_mutex);  // held briefly by the reader too
+    m_flushNoted = false;
+    TryCompleteReadLocked(lock);
 }
 
 void Request::IoConnectionClosed() {

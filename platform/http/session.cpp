@@ -1,5 +1,8 @@
 #include "platform/http/session.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/http/callback_pool.h"
 #include "platform/http/engine.h"
 
@@ -37,12 +40,12 @@ Session::~Session() {
     // Runs wherever the last holder lets go: a caller's thread, a callback thread or
     // the I/O thread. Stop() and Shutdown() hand their own thread to the reaper
     // instead of joining themselves.
-    std::shared_ptr<Engine> engine;
+    std::vector<std::shared_ptr<Engine>> engines;
     {
         std::lock_guard<std::mutex> lock(m_engineMutex);
-        engine.swap(m_engine);
+        engines.swap(m_engines);
     }
-    if (engine) engine->Stop();
+    for (auto& engine : engines) engine->Stop();
     if (m_pool) m_pool->Shutdown();
 }
 
@@ -72,15 +75,36 @@ void Session::SetMaxRedirects(DWORD maximum) {
     m_maxRedirects = maximum;
 }
 
-std::shared_ptr<Engine> Session::ExistingEngine() {
-    std::lock_guard<std::mutex> lock(m_engineMutex);
-    return m_engine;
+std::size_t Session::MaxEngines() {
+    static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    return n;
 }
 
-std::shared_ptr<Engine> Session::GetEngine() {
+std::size_t Session::AssignedRequests() {
     std::lock_guard<std::mutex> lock(m_engineMutex);
-    if (!m_engine) m_engine = Engine::Start();
-    return m_engine;
+    std::size_t n = 0;
+    for (auto& engine : m_engines) n += engine->Assigned();
+    return n;
+}
+
+std::shared_ptr<Engine> Session::AssignEngine() {
+    // Caller's thread, at a request's first send.
+    std::lock_guard<std::mutex> lock(m_engineMutex);
+    std::shared_ptr<Engine> chosen;
+    if (!m_engines.empty() && m_engines.front()->Assigned() < kSpreadFrom) {
+        chosen = m_engines.front();
+    } else {
+        for (auto& engine : m_engines)
+            if (!chosen || engine->Assigned() < chosen->Assigned()) chosen = engine;
+        if ((!chosen || chosen->Assigned() >= kSpreadFrom) && m_engines.size() < MaxEngines()) {
+            if (auto started = Engine::Start()) {
+                m_engines.push_back(started);
+                chosen = std::move(started);
+            }
+        }
+    }
+    if (chosen) chosen->Assign();
+    return chosen;
 }
 
 Connect::Connect(std::shared_ptr<Session> session, std::wstring server, INTERNET_PORT port)

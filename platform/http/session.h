@@ -1,5 +1,5 @@
-// Session and connection handles. A session owns its I/O engine and, when
-// asynchronous, its callback pool; both end when the last handle that holds the
+// Session and connection handles. A session owns its I/O engines and, when
+// asynchronous, its callback pool; they end when the last handle that holds the
 // session is gone.
 #pragma once
 
@@ -46,9 +46,13 @@ public:
     void SetRedirectPolicy(DWORD policy);
     void SetMaxRedirects(DWORD maximum);
 
-    // The session's I/O engine, started on first use; null if it cannot start.
-    std::shared_ptr<Engine> GetEngine();
-    std::shared_ptr<Engine> ExistingEngine();  // null when none was started
+    // The I/O engine for a request's transfers, chosen at its first send; null if none can
+    // start. Requests share the first engine, and with it its connections, until it
+    // carries kSpreadFrom of them; past that they go to the least loaded of up to
+    // MaxEngines(), so that many transfers at once use more than one core.
+    std::shared_ptr<Engine> AssignEngine();
+    // Requests bound to the session's engines (those that have sent and still exist).
+    std::size_t AssignedRequests();
     // The proxy for a request to host: nullopt = curl's reading of the environment,
     // "" = direct, else a curl proxy URL.
     std::optional<std::string> ProxyFor(bool secure, const std::string& host) const;
@@ -64,8 +68,11 @@ private:
     DWORD m_redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;  // m_mutex
     DWORD m_maxRedirects = 10;                                        // m_mutex
 
-    std::mutex m_engineMutex;         // guards m_engine only
-    std::shared_ptr<Engine> m_engine;  // stopped in the destructor
+    static constexpr std::size_t kSpreadFrom = 8;
+    static std::size_t MaxEngines();  // half the cores, 1 to 4
+
+    std::mutex m_engineMutex;                       // guards m_engines only
+    std::vector<std::shared_ptr<Engine>> m_engines;  // stopped in the destructor
 };
 
 class Connect : public HandleObject {

@@ -12,8 +12,10 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -425,6 +427,103 @@ BOOL CloseHandle(HANDLE handle) {
         ::ftruncate(file->fd, st.st_size);
     if (err) {
         FailFromErrno(err);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- extended attributes ------------------------------------------------------------------
+// Only regular files carry them: the attribute calls on a device (a download into /dev/null)
+// or a pipe would reach that object, not a file of the user's.
+
+namespace {
+
+std::atomic<int> g_attributeFault{0};
+
+// The open regular file behind handle, or null with the last error set.
+std::shared_ptr<FileObject> LookupForAttributes(HANDLE handle, LPCSTR name) {
+    auto file = Lookup(handle);
+    if (!file) return nullptr;
+    if (name == nullptr || *name == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (int fault = g_attributeFault.load(std::memory_order_relaxed); fault != 0) {
+        FailFromErrno(fault);
+        return nullptr;
+    }
+    struct stat st{};
+    if (::fstat(file->fd, &st) != 0) {
+        FailFromErrno(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace
+
+void SetFileExtendedAttributeFault(int err) { g_attributeFault.store(err, std::memory_order_relaxed); }
+
+BOOL SetFileExtendedAttribute(HANDLE handle, LPCSTR name, LPCVOID value, DWORD valueSize) {
+    if (value == nullptr && valueSize != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto file = LookupForAttributes(handle, name);
+    if (!file) return FALSE;
+    if (::fsetxattr(file->fd, name, value, valueSize, 0) != 0) {
+        FailFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetFileExtendedAttribute(HANDLE handle, LPCSTR name, LPVOID value, LPDWORD valueSize) {
+    if (valueSize == nullptr || (value == nullptr && *valueSize != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto file = LookupForAttributes(handle, name);
+    if (!file) return FALSE;
+    for (;;) {
+        ssize_t n = *valueSize == 0 ? ::fgetxattr(file->fd, name, nullptr, 0)
+                                    : ::fgetxattr(file->fd, name, value, *valueSize);
+        if (n >= 0 && *valueSize != 0) {
+            *valueSize = static_cast<DWORD>(n);
+            return TRUE;
+        }
+        if (n >= 0) {  // the size alone was asked for
+            *valueSize = static_cast<DWORD>(n);
+            if (n == 0) return TRUE;
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        if (errno != ERANGE) {
+            FailFromErrno(errno);
+            return FALSE;
+        }
+        // Too small: report the size needed (the value may change in between; ask again then).
+        ssize_t needed = ::fgetxattr(file->fd, name, nullptr, 0);
+        if (needed < 0) {
+            FailFromErrno(errno);
+            return FALSE;
+        }
+        if (static_cast<size_t>(needed) <= *valueSize) continue;
+        *valueSize = static_cast<DWORD>(needed);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+}
+
+BOOL RemoveFileExtendedAttribute(HANDLE handle, LPCSTR name) {
+    auto file = LookupForAttributes(handle, name);
+    if (!file) return FALSE;
+    if (::fremovexattr(file->fd, name) != 0) {
+        FailFromErrno(errno);
         return FALSE;
     }
     return TRUE;

@@ -37,6 +37,9 @@ DWORD Win32ErrorFromErrno(int err) {
         case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
         case EPIPE: return ERROR_BROKEN_PIPE;
         case EIO: return ERROR_IO_DEVICE;
+        case ENOTSUP: return ERROR_NOT_SUPPORTED;  // EOPNOTSUPP is the same value here
+        case ENODATA: return ERROR_NOT_FOUND;
+        case ERANGE: return ERROR_INSUFFICIENT_BUFFER;
         default: return ERROR_GEN_FAILURE;
     }
 }

@@ -35,6 +35,7 @@ public:
     std::wstring extraHeaders;  // appended to the library's header text, on every send
     // A notification at which the test thread is told to cancel, and whether it came.
     DWORD cancelAt = 0;
+    bool holdAtCancel = true;  // the callback at cancelAt waits for the cancel
     int headersAvailableToResend = 0;  // how many HEADERS_AVAILABLE to answer with a resend
 
     std::wstring BuildRequestHeaders() const override
@@ -45,7 +46,7 @@ public:
     HRESULT OnStatusCallback(HINTERNET h, DWORD status, LPVOID info, DWORD length) override
     {
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             if (m_closing) {
                 ++m_afterClosing;
             }
@@ -53,11 +54,17 @@ public:
             if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
                 m_closing = true;
             }
-            if (cancelAt != 0 && status == cancelAt && !m_cancelSignalled) {
+            const bool cancelHere = cancelAt != 0 && status == cancelAt && !m_cancelSignalled;
+            if (cancelHere) {
                 m_cancelSignalled = true;
             }
             // Under the lock: once a waiter sees HANDLE_CLOSING it may destroy this object.
             m_changed.notify_all();
+            if (cancelHere && holdAtCancel) {
+                // Held here until the test thread has closed the handle, so the cancel lands
+                // in this step however fast the rest of the exchange would go.
+                m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_cancelled; });
+            }
         }
         if (status == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE && headersAvailableToResend > 0) {
             // The platform asks for the request again (as it does when a connection was reset
@@ -97,6 +104,15 @@ public:
     {
         return WaitFor([this] { return m_cancelSignalled; }, timeout);
     }
+    // The cancel: the owner's thread closes the handle, without the lock, then lets the
+    // callback held at the cancel point go on.
+    void Cancel()
+    {
+        Close();
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        m_changed.notify_all();
+    }
     std::vector<HRESULT> Completions()
     {
         std::lock_guard lock(m_mutex);
@@ -125,6 +141,7 @@ private:
     std::vector<HRESULT> m_completions;
     bool m_closing = false;
     bool m_cancelSignalled = false;
+    bool m_cancelled = false;
     int m_afterClosing = 0;
 };
 
@@ -746,6 +763,7 @@ const std::vector<CancelCase>& CancelCases()
         {"SpeedLimitPause",
          [](Transfer& run) {
              run.r.m_dSpeedLimit = 10;  // 8096 bytes take about 800 ms
+             run.r.holdAtCancel = false;  // the cancel comes during the pause that follows
              run.url = Py().Url(run.Tagged("/bytes?size=300000"));
          },
          WINHTTP_CALLBACK_STATUS_READ_COMPLETE},
@@ -773,7 +791,7 @@ TEST_P(AsyncCancel, EndsOnceAndDeletesTheFile)
     if (tc.cancelAt != 0) {
         ASSERT_TRUE(r.WaitForCancelPoint(30s));
     }
-    r.Close();  // the cancel: the owner's thread closes the handle, without the lock
+    r.Cancel();
     ASSERT_TRUE(r.WaitForCompletion(60s));
     ASSERT_TRUE(r.WaitForClosing(60s));
     std::this_thread::sleep_for(200ms);  // room for a stray notification to show up

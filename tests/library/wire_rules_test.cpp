@@ -501,7 +501,9 @@ enum class Closer { Close, CloseHandle };
 struct CancelCase {
     const char* name;
     std::string query;
-    double speedLimit;
+    double speedLimit = 0;
+    DWORD after = WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED;  // the delays count from here
+    size_t upload = 0;  // a PUT of this many bytes from a file
 };
 
 const std::vector<CancelCase>& CancelCases()
@@ -509,8 +511,12 @@ const std::vector<CancelCase>& CancelCases()
     static const std::vector<CancelCase> cases = {
         // 8096-byte reads at 40 bytes per millisecond: a pause of about 200 ms after each.
         {"InASpeedLimitPause", "/bytes?size=2000000&seed=3", 40},
-        {"WhileAReadWaits", "/bytes?size=300000&seed=3&stall_after=20000&stall_ms=5000", 0},
-        {"WhileTheBodyFlows", "/bytes?size=20000000&seed=3&trickle=65536&trickle_ms=5", 0},
+        {"WhileAReadWaits", "/bytes?size=300000&seed=3&stall_after=20000&stall_ms=5000"},
+        {"WhileTheBodyFlows", "/bytes?size=20000000&seed=3&trickle=65536&trickle_ms=5"},
+        {"WhileTheResponseIsAwaited", "/bytes?size=1000&delay_headers_ms=5000", 0,
+         WINHTTP_CALLBACK_STATUS_REQUEST_SENT},
+        {"WhileTheRequestBodyGoesOut", "/upload?read_trickle=65536&read_trickle_ms=5", 0,
+         WINHTTP_CALLBACK_STATUS_REQUEST_SENT, 20u << 20},
     };
     return cases;
 }
@@ -540,7 +546,14 @@ TEST_P(Cancel, EndsWithOperationCancelled)
         vtest::WriteFile(run.download.string(), *run.existingFile);
         c.m_sDownloadFile = run.download.wstring();
         c.m_dSpeedLimit = tc.speedLimit;
-        ASSERT_EQ(c.Initialize(connection, Wide(run.Target()).c_str(), L"GET", nullptr, nullptr, 0), S_OK);
+        if (tc.upload != 0) {
+            const auto path = run.dir.Path("upload.bin");
+            vtest::WriteFile(path.string(), std::string(tc.upload, 'u'));
+            c.m_sUploadFile = path.wstring();
+        }
+        ASSERT_EQ(c.Initialize(connection, Wide(run.Target()).c_str(), tc.upload ? L"PUT" : L"GET", nullptr,
+                               nullptr, 0),
+                  S_OK);
         const HINTERNET request = c.m_hInternet;
 
         HRESULT hr = E_UNEXPECTED;
@@ -550,7 +563,7 @@ TEST_P(Cancel, EndsWithOperationCancelled)
         } else {
             ASSERT_EQ(c.SendRequest(nullptr, 0, c.BuildRequestHeaders()), S_OK);
         }
-        ASSERT_TRUE(c.WaitForStatus(WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED, 30s));
+        ASSERT_TRUE(c.WaitForStatus(tc.after, 30s));
         std::this_thread::sleep_for(delay);
         if (closer == Closer::Close) {
             c.Close();

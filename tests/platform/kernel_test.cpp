@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,7 @@ TEST(LastError, ErrnoTable) {
     const struct { int err; DWORD win; } cases[] = {
         {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5}, {EBADF, 6}, {ENOMEM, 8},
         {EINVAL, 87}, {ENOSPC, 112}, {EEXIST, 80}, {EISDIR, 5}, {EMFILE, 4}, {EWOULDBLOCK, 32},
+        {ENOTSUP, 50}, {ENODATA, 1168}, {ERANGE, 122},
     };
     for (auto c : cases) EXPECT_EQ(Win32ErrorFromErrno(c.err), c.win) << "errno " << c.err;
 }
@@ -296,6 +298,75 @@ std::string Narrow(const std::wstring& wide, BOOL* usedDefault = nullptr) {
     EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, wide.c_str(), -1, out.data(), size, nullptr, usedDefault), size);
     out.pop_back();  // the converted terminator
     return out;
+}
+
+TEST(ExtendedAttributes, SetGetRemoveOnAnOpenFile) {
+    TempDir dir;
+    auto path = dir / "tagged.bin";
+    HANDLE h = Open(path, GENERIC_WRITE, 0, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string value = "\"v1-100\"";
+    ASSERT_TRUE(SetFileExtendedAttribute(h, "user.test.etag", value.data(), static_cast<DWORD>(value.size())));
+
+    char buffer[64] = {};
+    DWORD size = sizeof buffer;
+    ASSERT_TRUE(GetFileExtendedAttribute(h, "user.test.etag", buffer, &size));
+    EXPECT_EQ(std::string(buffer, size), value);
+    char xbuffer[64] = {};
+    ASSERT_EQ(::getxattr(path.c_str(), "user.test.etag", xbuffer, sizeof xbuffer), static_cast<ssize_t>(value.size()));
+
+    // Too small a buffer reports the size needed; a null one asks for it.
+    size = 3;
+    EXPECT_FALSE(GetFileExtendedAttribute(h, "user.test.etag", buffer, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, value.size());
+    size = 0;
+    EXPECT_FALSE(GetFileExtendedAttribute(h, "user.test.etag", nullptr, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, value.size());
+
+    EXPECT_TRUE(RemoveFileExtendedAttribute(h, "user.test.etag"));
+    size = sizeof buffer;
+    EXPECT_FALSE(GetFileExtendedAttribute(h, "user.test.etag", buffer, &size));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    EXPECT_FALSE(RemoveFileExtendedAttribute(h, "user.test.etag"));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_LT(::getxattr(path.c_str(), "user.test.etag", xbuffer, sizeof xbuffer), 0);
+}
+
+TEST(ExtendedAttributes, OnlyRegularFilesAndInjectedFailures) {
+    // A device never carries them: nothing reaches /dev/null.
+    HANDLE device = Open("/dev/null", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetFileExtendedAttribute(device, "user.test", "x", 1));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(CloseHandle(device));
+
+    TempDir dir;
+    auto path = dir / "plain.bin";
+    HANDLE h = Open(path, GENERIC_WRITE, 0, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const struct { int err; DWORD win; } faults[] = {{ENOTSUP, ERROR_NOT_SUPPORTED}, {EPERM, ERROR_ACCESS_DENIED}};
+    for (auto f : faults) {
+        SetFileExtendedAttributeFault(f.err);
+        EXPECT_FALSE(SetFileExtendedAttribute(h, "user.test", "x", 1));
+        EXPECT_EQ(GetLastError(), f.win);
+        char buffer[8];
+        DWORD size = sizeof buffer;
+        EXPECT_FALSE(GetFileExtendedAttribute(h, "user.test", buffer, &size));
+        EXPECT_EQ(GetLastError(), f.win);
+        EXPECT_FALSE(RemoveFileExtendedAttribute(h, "user.test"));
+        EXPECT_EQ(GetLastError(), f.win);
+        SetFileExtendedAttributeFault(0);
+    }
+    char names[256];
+    EXPECT_EQ(::listxattr(path.c_str(), names, sizeof names), 0) << "an injected failure writes nothing";
+    EXPECT_FALSE(SetFileExtendedAttribute(h, "", "x", 1));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(SetFileExtendedAttribute(h, "user.test", "x", 1));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(CodePage, AnsiIsUtf8) {

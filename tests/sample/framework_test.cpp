@@ -101,11 +101,15 @@ TEST(Framework, AStatusBoxThatForgetsPrintedLinesHoldsNoneOfThem) {
             HWND status = Item(d, IDC_STATUS);
             constexpr int kLines = 20000;
             std::size_t length = std::string("Status of download will appear here\r\n").size();
+            std::atomic<int> done{0};
             std::thread worker([&] {
-                for (int i = 0; i < kLines; ++i) d.AddStatusLine("worker line " + std::to_string(i));
+                for (int i = 0; i < kLines; ++i) {
+                    d.AddStatusLine("worker line " + std::to_string(i));
+                    ++done;
+                }
             });
             for (int i = 0; i < kLines; ++i) length += ("worker line " + std::to_string(i) + "\r\n").size();
-            EXPECT_TRUE(DialogRun::PumpUntil([&] { return run.lines.size() == kLines + 1u; }));
+            EXPECT_TRUE(DialogRun::PumpUntil([&] { return done == kLines; }));
             worker.join();
             d.AddStatusLine("last");
             length += 6;

@@ -119,7 +119,7 @@ def log_request(entry):
 
 def log_matching(tag):
     with _log_lock:
-        return [e for e in _log if tag in e["target"] and not e["path"].startswith("/_log")]
+        return [e for e in _log if tag in e["target"] and not e["path"].startswith("/_")]
 
 
 # Digest nonces handed out by any connection of this process.
@@ -128,6 +128,11 @@ _nonce_lock = threading.Lock()
 
 _conn_counter = [0]
 _conn_lock = threading.Lock()
+
+# Named versions of a /bytes body (set by /_version), so that one URL can change between two
+# requests: {name: (size, seed)}.
+_versions = {}
+_versions_lock = threading.Lock()
 
 
 class ClientGone(Exception):
@@ -475,6 +480,13 @@ class Request:
             if not tag:
                 return self.json_reply(400, {"error": "tag required"})
             return self.json_reply(200, log_matching(tag))
+        if p == "/_version":
+            name = self.q("name", "")
+            if not name:
+                return self.json_reply(400, {"error": "name required"})
+            with _versions_lock:
+                _versions[name] = (self.qi("size", 0), self.qi("seed", 0))
+            return self.json_reply(200, {"name": name, "size": self.qi("size", 0), "seed": self.qi("seed", 0)})
         if p == "/bytes" or p.startswith("/bytes/"):
             return self.bytes_reply()
         if p == "/redirect" or p.startswith("/redirect/"):
@@ -493,15 +505,50 @@ class Request:
         return self.simple(404, "not found\n")
 
     # -- /bytes -----------------------------------------------------------------------------
+    def validators(self, size, seed):
+        """(ETag or None, Last-Modified or None) of the body, by the validator= option."""
+        mode = self.q("validator", "strong")
+        tag = '"v%d-%d"' % (seed, size)
+        # A fixed moment per seed, long before any response's Date.
+        modified = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(1600000000 + (seed % 100000) * 3600))
+        return {
+            "strong": (tag, modified),
+            "weak": ("W/" + tag, None),
+            "weak_date": ("W/" + tag, modified),
+            "date": (None, modified),
+            "none": (None, None),
+        }.get(mode, (tag, modified))
+
+    def if_range_holds(self, etag, modified):
+        """Whether the request's If-Range (if any) names the current version."""
+        value = header(self.headers, "if-range")
+        if value is None or self.q("ifrange") == "ignore":
+            return True
+        value = value.strip()
+        if value.startswith('"'):
+            return etag is not None and not etag.startswith("W/") and value == etag
+        return modified is not None and value == modified
+
     def bytes_reply(self):
         size = self.qi("size", 0)
         seed = self.qi("seed", 0)
+        version = self.q("version")
+        if version:
+            with _versions_lock:
+                size, seed = _versions.get(version, (size, seed))
         code = self.qi("status", 200)
         start, end = 0, size
         extra = [("Content-Type", self.q("ctype", "application/octet-stream"))]
+        etag, modified = self.validators(size, seed)
+        if etag:
+            extra.append(("ETag", etag))
+        if modified:
+            extra.append(("Last-Modified", modified))
         if not self.qf("norange"):
             extra.append(("Accept-Ranges", "bytes"))
         rng = header(self.headers, "range")
+        if rng and not self.if_range_holds(etag, modified):
+            rng = None  # another version: the whole body
         if rng and not self.qf("norange") and code == 200:
             parsed = parse_range(rng, size)
             if parsed == "unsatisfiable":
@@ -531,7 +578,7 @@ class Request:
         if self.method == "HEAD":
             return self.keep_alive
         send_len = length if cut < 0 else min(cut, length)
-        self.send_body(seed, start, start + send_len, chunked)
+        self.send_body(seed, start, start + send_len, chunked, stall=not (self.qf("stall_whole") and header(self.headers, "range")))
         if cut >= 0:
             if self.qf("reset"):
                 # RST instead of FIN: the client sees a reset, not an end of stream.
@@ -549,8 +596,8 @@ class Request:
             return False
         return self.keep_alive
 
-    def send_body(self, seed, start, end, chunked):
-        stall_ms = self.qi("stall_ms", 0)
+    def send_body(self, seed, start, end, chunked, stall=True):
+        stall_ms = self.qi("stall_ms", 0) if stall else 0
         stall_after = self.qi("stall_after", 0)
         trickle = self.qi("trickle", 0)
         trickle_ms = self.qi("trickle_ms", 100)

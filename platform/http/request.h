@@ -196,6 +196,7 @@ private:
     bool m_connected = false;        // the timers run from the connection on
     bool m_newConnection = false;
     unsigned m_hops = 0;
+    bool m_redirectResend = false;   // the last transfer asked for a resend after a redirect
 
     ResponseBlock m_block;                     // the header block being received
     bool m_inConnect = false;                  // a CONNECT went out; its answer comes next

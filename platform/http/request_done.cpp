@@ -129,15 +129,18 @@ bool Request::IoFollowRedirect(Engine& engine) {
             m_writeQueue.clear();
             m_uploadAbandoned = false;
             if (m_state == State::Writing) CompleteWriteLocked(lock);
-        } else if (m_total > 0 && m_streamed) {
-            // The body came through WinHttpWriteData and is gone: the caller must send again.
-            TransferFailedLocked(lock, ERROR_WINHTTP_RESEND_REQUEST);
-            return false;
         }
         std::string url = m_redirectUrl;
         PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_REDIRECT, Wide(url)));
         m_url = url;
         m_host = UrlHost(url);
+        if (!toGet && m_total > 0 && m_streamed) {
+            // The body came through WinHttpWriteData and is gone: the caller sends it again,
+            // to the place just taken, and the hops so far still count for that send.
+            m_redirectResend = true;
+            TransferFailedLocked(lock, ERROR_WINHTTP_RESEND_REQUEST);
+            return false;
+        }
         ResetHopLocked();
     }
     IoConfigure();

@@ -694,6 +694,98 @@ INSTANTIATE_TEST_SUITE_P(BothModes, Exchange,
                                             ::testing::Values(Mode::Sync, Mode::Async)),
                          ScenarioName);
 
+// ---- redirects after a request body: the body goes once to each place ----
+
+enum class BodyFrom { File, Memory };
+
+struct RedirectedUploadCase {
+    const char* name;
+    int code;
+    const wchar_t* verb;
+    BodyFrom from;
+    int hops;              // redirects before the upload place
+    HRESULT hr;
+    const char* method;    // what reaches the upload place; nullptr: nothing reaches it
+    bool bodyFollows;      // the new place gets the body (else it is asked with GET, no body)
+};
+
+const std::vector<RedirectedUploadCase>& RedirectedUploadCases()
+{
+    constexpr HRESULT kRedirectFailed = static_cast<HRESULT>(0x80072F7Cu);
+    static const std::vector<RedirectedUploadCase> cases = {
+        {"Post307File", 307, L"POST", BodyFrom::File, 1, S_OK, "POST", true},
+        {"Put308File", 308, L"PUT", BodyFrom::File, 1, S_OK, "PUT", true},
+        {"Put301File", 301, L"PUT", BodyFrom::File, 1, S_OK, "PUT", true},
+        {"CustomVerb302File", 302, L"SUBMIT", BodyFrom::File, 1, S_OK, "SUBMIT", true},
+        {"Post307Memory", 307, L"POST", BodyFrom::Memory, 1, S_OK, "POST", true},
+        {"Put308Memory", 308, L"PUT", BodyFrom::Memory, 1, S_OK, "PUT", true},
+        {"Post302FileContinuesAsGet", 302, L"POST", BodyFrom::File, 1, S_OK, "GET", false},
+        {"Post303MemoryContinuesAsGet", 303, L"POST", BodyFrom::Memory, 1, S_OK, "GET", false},
+        {"Post307ChainOfThree", 307, L"POST", BodyFrom::File, 3, S_OK, "POST", true},
+        {"Post307ChainPastTheLimit", 307, L"POST", BodyFrom::File, 11, kRedirectFailed, nullptr, true},
+    };
+    return cases;
+}
+
+class RedirectedUpload : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+
+TEST_P(RedirectedUpload, SendsTheBodyOnceToEachPlace)
+{
+    const RedirectedUploadCase& tc = RedirectedUploadCases()[std::get<0>(GetParam())];
+    Recorder r;
+    Transfer run{std::get<1>(GetParam()), r};
+    const size_t size = 3 * 8096 + 5;
+    if (tc.from == BodyFrom::File) {
+        UploadFromFile(run, tc.verb, size);
+    } else {
+        UploadFromMemory(run, tc.verb, size);
+    }
+    const std::string sent = tc.from == BodyFrom::File ? Pattern(size, static_cast<unsigned>(size))
+                                                        : AsString(vantrel_test::PatternBytes(size, 77));
+    run.url = Py().Url(run.Tagged("/redirect?code=" + std::to_string(tc.code) + "&hops=" + std::to_string(tc.hops) +
+                                  "&to=" + vtest::UrlEncode(run.Tagged("/upload"))));
+
+    const HRESULT hr = Execute(run);
+    EXPECT_EQ(hr, tc.hr) << std::hex << "0x" << hr;
+
+    size_t atOldPlace = 0;
+    std::vector<vtest::LoggedRequest> atNewPlace;
+    for (const auto& entry : run.Log()) {
+        if (entry.path == "/redirect") {
+            ++atOldPlace;
+            EXPECT_EQ(Wide(entry.method), tc.verb);
+            EXPECT_EQ(entry.bodyLength, size);
+            EXPECT_EQ(entry.bodySha256, vtest::Sha256Hex(sent));
+        } else if (entry.path == "/upload") {
+            atNewPlace.push_back(entry);
+        }
+    }
+    // Each redirecting place got the body exactly once; the limit ends a chain that is too long.
+    EXPECT_EQ(atOldPlace, static_cast<size_t>(tc.hops > 10 ? 11 : tc.hops));
+    if (tc.method == nullptr) {
+        EXPECT_TRUE(atNewPlace.empty());
+        return;
+    }
+    ASSERT_EQ(atNewPlace.size(), 1u);
+    EXPECT_EQ(atNewPlace[0].method, tc.method);
+    bool hasStatus = false;
+    EXPECT_EQ(r.GetLastStatusCode(hasStatus), 200u);
+    if (tc.bodyFollows) {
+        ExpectUploadReport(run, tc.method, sent);
+        EXPECT_TRUE(atNewPlace[0].bodyComplete);
+    } else {
+        EXPECT_EQ(atNewPlace[0].bodyLength, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RedirectedUpload,
+                         ::testing::Combine(::testing::Range<size_t>(0, RedirectedUploadCases().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         [](const ::testing::TestParamInfo<RedirectedUpload::ParamType>& info) {
+                             return std::string(RedirectedUploadCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+                         });
+
 // ---- asynchronous only: the platform's resend request, and cancelling at every phase ----
 
 TEST(AsyncExchange, ResendRequestedByThePlatformCarriesTheWholeBodyAgain)

@@ -293,10 +293,14 @@ void Request::IoConfigure() {
     // Proxy.
     std::optional<std::string> proxy = m_session->ProxyFor(secure, host);
     if (proxy) {
+        // Named or none: only the session's own bypass list applies, never no_proxy from the
+        // environment ("" tells curl not to read it).
         curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     } else {
-        curl_easy_setopt(e, CURLOPT_PROXY, static_cast<char*>(nullptr));  // the environment's
+        // Preconfigured: the environment's proxy and bypass.
+        curl_easy_setopt(e, CURLOPT_PROXY, static_cast<char*>(nullptr));
+        curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
     }
     if (proxyAuth) {
         curl_easy_setopt(e, CURLOPT_PROXYAUTH, CurlAuthBits(proxyCreds.scheme));

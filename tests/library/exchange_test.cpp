@@ -183,7 +183,16 @@ enum class Sink { File, Memory };
 // The platform verifies HTTPS peers against the test CA, named before any session opens.
 class TestCaEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CaFile().c_str(), 1); }
+    void SetUp() override
+    {
+        setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CaFile().c_str(), 1);
+        // The environment names a proxy nobody answers and bypasses it for every host: only
+        // the preconfigured mode may heed either.
+        const std::string deadProxy = "http://127.0.0.1:" + std::to_string(vtest::FreePort());
+        setenv("http_proxy", deadProxy.c_str(), 1);
+        setenv("no_proxy", "*", 1);
+        setenv("NO_PROXY", "*", 1);
+    }
 };
 [[maybe_unused]] ::testing::Environment* const g_testCa =
     ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
@@ -198,6 +207,7 @@ struct Transfer {
     std::string url;
     std::wstring verb = L"GET";
     std::wstring proxy;  // "host:port" of a named proxy, or none
+    std::optional<DWORD> access;  // the session's access type, when not taken from proxy
     Sink sink = Sink::File;
     std::filesystem::path download = dir.Path("download.bin");
     std::vector<BYTE> memoryBody;  // sent as the in-memory request body when not empty
@@ -247,7 +257,9 @@ HRESULT Execute(Transfer& run)
     Recorder& r = run.r;
     const ParsedUrl url = ParseUrl(run.url);
     CSession session;
-    const DWORD access = run.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    const DWORD access = run.access ? *run.access
+                         : run.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                             : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     EXPECT_EQ(session.Initialize(L"vantrel-test", access, run.proxy.empty() ? nullptr : run.proxy.c_str(),
                                  nullptr, run.mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
               S_OK);
@@ -592,6 +604,30 @@ const std::vector<Scenario>& Scenarios()
              ASSERT_EQ(log.size(), 2u);
              EXPECT_NE(log[0].auth, "ok");
              EXPECT_EQ(log[1].auth, "ok");
+         }},
+        {"NamedProxyDespiteNoProxyInTheEnvironment",
+         [](Transfer& run) {
+             run.proxy = Wide(vtest::Squid::SharedNoAuth().HostPort());
+             run.url = Py().Url(run.Tagged("/bytes?size=3000&seed=24"));
+             run.body = vtest::ExpectedBytes(3000, 24);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_TRUE(log[0].HasHeader("Via")) << "not through the proxy";
+         }},
+        {"PreconfiguredHeedsNoProxyInTheEnvironment",
+         [](Transfer& run) {
+             run.access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+             run.url = Py().Url(run.Tagged("/bytes?size=3000&seed=25"));
+             run.body = vtest::ExpectedBytes(3000, 25);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_FALSE(log[0].HasHeader("Via"));
          }},
         {"WrongPasswordEndsAfterTwoAnswers",
          [](Transfer& run) {

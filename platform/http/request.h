@@ -222,6 +222,8 @@ private:
     bool m_inMulti = false;
     std::uint64_t m_ioGeneration = 0;  // the exchange the easy handle is set up for (read under m_mutex)
     bool m_ioFinalSeen = false;        // the running transfer has delivered its final response
+    bool m_ioFreshRetry = false;       // the transfer met a reused connection with stray bytes and
+                                       // goes again on a fresh one
     std::uint64_t m_startAfterDrain = 0;  // a send waiting for the last response's rest to pass
     std::chrono::steady_clock::time_point m_drainDeadline;
     curl_slist* m_headerList = nullptr;

@@ -317,7 +317,7 @@ int Request::DebugCallback(CURL*, curl_infotype type, char* data, size_t size, v
     return 0;
 }
 
-int Request::PrereqCallback(void* p, char* primaryIp, char*, int, int) {
+int Request::PrereqCallback(void* p, char* primaryIp, char*, int primaryPort, int localPort) {
     auto* r = static_cast<Request*>(p);
     curl_socket_t socket = CURL_SOCKET_BAD;
     curl_easy_getinfo(r->m_easy, CURLINFO_ACTIVESOCKET, &socket);
@@ -325,6 +325,18 @@ int Request::PrereqCallback(void* p, char* primaryIp, char*, int, int) {
         r->m_engine->MapSocket(socket, std::static_pointer_cast<Request>(r->shared_from_this()));
     std::unique_lock<std::mutex> lock(r->m_mutex);
     if (r->m_generation != r->m_ioGeneration) return CURL_PREREQFUNC_OK;
+    if (!r->m_newConnection && !r->m_ioFreshRetry && r->m_engine && !StartsWithNoCase(r->m_url, "https:")) {
+        // A kept-alive connection with bytes waiting before anything was asked: what the
+        // last response sent past its end. Its answers cannot be told apart any more, so
+        // this transfer goes again on a fresh connection (curl drops the aborted one).
+        // Over TLS the socket's bytes are records (a late session ticket), not a verdict.
+        const curl_socket_t reused = r->m_engine->FindSocket(localPort, primaryPort);
+        char byte;
+        if (reused != CURL_SOCKET_BAD && ::recv(reused, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            r->m_ioFreshRetry = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
     r->m_connected = true;
     r->m_lastActivity = Clock::now();
     if (r->m_newConnection) {

@@ -72,6 +72,21 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
         if (m_generation != m_ioGeneration) return;  // a new send has replaced this transfer
         m_transferRunning = false;
         if (m_state == State::Closed) return;
+        if (m_ioFreshRetry && result == CURLE_ABORTED_BY_CALLBACK && m_abortError == 0) {
+            // Nothing of this transfer went out: it starts again on a new connection.
+            lock.unlock();
+            curl_easy_setopt(m_easy, CURLOPT_FRESH_CONNECT, 1L);
+            if (curl_multi_add_handle(engine.Multi(), m_easy) == CURLM_OK) {
+                m_inMulti = true;
+                lock.lock();
+                m_transferRunning = true;
+                m_lastActivity = Clock::now();
+                return;
+            }
+            lock.lock();
+            TransferFailedLocked(lock, ERROR_WINHTTP_INTERNAL_ERROR);
+            return;
+        }
         DWORD error = 0;
         if (m_abortError != 0) {
             error = m_abortError;

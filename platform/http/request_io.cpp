@@ -233,7 +233,9 @@ void Request::IoConfigure() {
         m_ioGeneration = m_generation;
     }
     m_ioFinalSeen = false;
+    m_ioFreshRetry = false;
     CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);
     const bool secure = StartsWithNoCase(url, "https:");
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,

@@ -250,11 +250,12 @@ struct Scenario {
     std::function<void(Transfer&)> check;  // beyond the common checks; may be empty
 };
 
+HRESULT ExecuteOn(Transfer& run, const CConnection& connection);
+
 // Opens session, connection and request as the sample does, runs the exchange with the
 // mode's driver and returns its result; for the asynchronous driver, the completion's.
 HRESULT Execute(Transfer& run)
 {
-    Recorder& r = run.r;
     const ParsedUrl url = ParseUrl(run.url);
     CSession session;
     const DWORD access = run.access ? *run.access
@@ -265,6 +266,14 @@ HRESULT Execute(Transfer& run)
               S_OK);
     CConnection connection;
     EXPECT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
+    return ExecuteOn(run, connection);
+}
+
+// The same on a connection of the caller's (whose session matches the mode).
+HRESULT ExecuteOn(Transfer& run, const CConnection& connection)
+{
+    Recorder& r = run.r;
+    const ParsedUrl url = ParseUrl(run.url);
     if (run.sink == Sink::File) {
         r.m_sDownloadFile = run.download.wstring();
     }
@@ -820,6 +829,44 @@ INSTANTIATE_TEST_SUITE_P(BothModes, RedirectedUpload,
                          [](const ::testing::TestParamInfo<RedirectedUpload::ParamType>& info) {
                              return std::string(RedirectedUploadCases()[std::get<0>(info.param)].name) +
                                     (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+                         });
+
+// ---- one session, several requests: what one response leaves behind harms no other ----
+
+class SessionReuse : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(SessionReuse, BytesPastTheLengthDoNotBreakTheNextRequests)
+{
+    const Mode mode = GetParam();
+    CSession session;
+    ASSERT_EQ(session.Initialize(L"vantrel-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                 mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
+              S_OK);
+    CConnection connection;
+    ASSERT_EQ(connection.Initialize(session, L"127.0.0.1", static_cast<INTERNET_PORT>(Py().Port())), S_OK);
+    const std::string tag = vtest::UniqueTag();
+    // The first answer carries 7 bytes more than its length on a connection kept open.
+    const char* paths[] = {"/bytes?size=1000&seed=26&extra=7&keep=1", "/bytes?size=2000&seed=27",
+                           "/bytes?size=3000&seed=28"};
+    const uint64_t sizes[] = {1000, 2000, 3000};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Recorder r;
+        Transfer run{mode, r};
+        run.tag = tag;
+        run.sink = Sink::Memory;
+        run.url = Py().Url(run.Tagged(paths[i]));
+        EXPECT_EQ(ExecuteOn(run, connection), S_OK);
+        EXPECT_EQ(vtest::Sha256Hex(run.Received()), vtest::ExpectedBytesSha256(sizes[i], 26 + i));
+    }
+    const auto log = Py().RequestLog(tag);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[1].conn, log[0].conn) << "the connection with stray bytes was used again";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SessionReuse, ::testing::Values(Mode::Sync, Mode::Async),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param == Mode::Sync ? "Sync" : "Async");
                          });
 
 // ---- asynchronous only: the platform's resend request, and cancelling at every phase ----

@@ -593,7 +593,8 @@ class Request:
         over = self.qi("extra", 0)
         if over > 0:
             self.c.send(b"X" * over)
-            return False
+            # keep=1: the connection stays open, the stray bytes in front of the next answer
+            return self.keep_alive and self.qf("keep")
         return self.keep_alive
 
     def send_body(self, seed, start, end, chunked, stall=True):

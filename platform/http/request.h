@@ -66,6 +66,8 @@ constexpr std::size_t kReadFlushEarly = 64 * 1024;
 // A response header block larger than this fails the request. curl refuses a single line
 // of more than 100 KiB itself (reported as out of memory), so no line is longer either.
 constexpr std::size_t kMaxHeaderBlock = 100 * 1024;
+// How long the rest of a followed redirect's body (up to kReceiveCap) is waited for.
+constexpr std::chrono::seconds kRedirectDrainTime{2};
 
 class Request : public HandleObject {
 public:
@@ -203,6 +205,9 @@ private:
     std::optional<ResponseBlock> m_connectAnswer;
     std::optional<ResponseBlock> m_provisional;  // a 401/407 that curl may answer itself
     bool m_redirectPending = false;              // a 3xx that will be followed
+    bool m_redirectCut = false;                  // its body is not waited for: the transfer ends now
+    std::size_t m_redirectDrained = 0;           // its body bytes passed over so far
+    std::chrono::steady_clock::time_point m_redirectDeadline;  // the rest may take until then
     DWORD m_redirectStatus = 0;
     std::string m_redirectUrl;
     bool m_headersFinal = false;

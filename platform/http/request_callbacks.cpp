@@ -45,6 +45,27 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 }
 
 
+// Whether the body's end shows without the server closing: chunked framing, or a
+// Content-Length small enough to pass over.
+bool BodyIsDelimited(const ResponseBlock& block) {
+    for (const auto& line : block.lines) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string_view name = std::string_view(line).substr(0, colon);
+        std::string_view value = std::string_view(line).substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        if (EqualsNoCase(name, "Transfer-Encoding")) return true;
+        if (EqualsNoCase(name, "Content-Length")) {
+            std::uint64_t length = 0;
+            std::size_t digits = 0;
+            for (; digits < value.size() && digits < 19 && value[digits] >= '0' && value[digits] <= '9'; ++digits)
+                length = length * 10 + static_cast<std::uint64_t>(value[digits] - '0');
+            return digits > 0 && length <= kReceiveCap;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void Request::PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block) {
@@ -99,6 +120,12 @@ void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
         if (!downgrade || m_redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS) {
             m_redirectPending = true;
             m_redirectStatus = b.status;
+            // Its body is passed over: a short rest within the drain time keeps the
+            // connection for the next hop; a body without a length ends only when the
+            // server closes, so the transfer is cut at once.
+            m_redirectDrained = 0;
+            m_redirectDeadline = Clock::now() + kRedirectDrainTime;
+            m_redirectCut = m_method != "HEAD" && !BodyIsDelimited(b);
             return;
         }
     }
@@ -137,7 +164,9 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
                 if (!StartsWithNoCase(h, "Location:")) continue;
                 std::string_view v = std::string_view(h).substr(9);
                 while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-                r->m_redirectUrl = ResolveLocation(r->m_url, std::string(v));
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+                // An empty Location names no place: the 3xx is the final response.
+                if (!v.empty()) r->m_redirectUrl = ResolveLocation(r->m_url, std::string(v));
                 unusable = !v.empty() && r->m_redirectUrl.empty();
                 break;
             }
@@ -150,7 +179,8 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
             }
         }
         r->HeaderBlockEndLocked(lock);
-        return n;
+        // A followed redirect's body is not needed: one without a visible end is not waited for.
+        return r->m_redirectCut ? 0 : n;
     }
     ResponseBlock& b = r->m_block;
     if (b.statusLine.empty()) {
@@ -191,7 +221,13 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
         if (r->m_generation != r->m_ioGeneration) return n;
         r->m_lastActivity = Clock::now();
-        if (r->m_redirectPending) return n;  // the body of a redirect that is followed
+        if (r->m_redirectPending) {
+            // The body of a redirect that is followed: passed over, up to the cap.
+            r->m_redirectDrained += n;
+            if (r->m_redirectDrained <= kReceiveCap) return n;
+            r->m_redirectCut = true;
+            return 0;
+        }
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
         if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {

@@ -37,6 +37,16 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_transferRunning || !m_inMulti || !m_connected || m_bodyDone || m_generation != m_ioGeneration)
             return false;
+        if (m_redirectPending) {
+            // The rest of a followed redirect's body: waited for a short time only.
+            if (now < m_redirectDeadline) return true;
+            m_redirectCut = true;
+            lock.unlock();
+            curl_multi_remove_handle(engine.Multi(), m_easy);
+            m_inMulti = false;
+            IoTransferDone(engine, CURLE_WRITE_ERROR);
+            return false;
+        }
         // A wait the caller causes (a full receive buffer, a body not yet written) never counts.
         const bool waitingForCaller = m_recvPaused || (m_sendPaused && m_writeQueue.empty() && m_fed < m_total);
         if (waitingForCaller) {
@@ -90,6 +100,8 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
         DWORD error = 0;
         if (m_abortError != 0) {
             error = m_abortError;
+        } else if (m_redirectPending && m_redirectCut) {
+            follow = true;  // its body was cut short on purpose
         } else if (result == CURLE_OK) {
             if (m_redirectPending) {
                 follow = true;

@@ -84,6 +84,8 @@ void Request::ResetHopLocked() {
     m_connectAnswer.reset();
     m_provisional.reset();
     m_redirectPending = false;
+    m_redirectCut = false;
+    m_redirectDrained = 0;
     m_redirectStatus = 0;
     m_redirectUrl.clear();
     m_headersFinal = false;

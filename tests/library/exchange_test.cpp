@@ -519,6 +519,32 @@ const std::vector<Scenario>& Scenarios()
              run.body = vtest::ExpectedBytes(7000, 9);
          },
          S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
+        {"RedirectWithoutLengthOnAConnectionKeptOpen",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=301&nolength=1&to=" +
+                                           vtest::UrlEncode(run.Tagged("/bytes?size=7000&seed=29"))));
+             run.body = vtest::ExpectedBytes(7000, 29);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
+        {"RedirectWithoutLengthSayingCloseButKeptOpen",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=302&nolength=1&close=1&to=" +
+                                           vtest::UrlEncode(run.Tagged("/bytes?size=7000&seed=30"))));
+             run.body = vtest::ExpectedBytes(7000, 30);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
+        {"EmptyLocationIsNoRedirect",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=302&location="));
+             run.fileGone = true;
+         },
+         kInvalidHeader, 302, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
+        {"BlankLocationIsNoRedirect",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=307&location=%20%09%20"));
+             run.fileGone = true;
+         },
+         kInvalidHeader, 307, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
         {"RedirectSwitchedOff",
          [](Transfer& run) {
              run.r.m_bDisableRedirects = true;

@@ -648,7 +648,15 @@ class Request:
         pad = self.qi("pad")
         if pad > 0:
             location += ("&" if "?" in location else "?") + "pad=" + "a" * pad
+        if self.q("location") is not None:
+            location = self.q("location")  # as given, even empty or blank
         body = "redirect to %s\n" % location
+        if self.qf("nolength"):
+            # No length and no close: the body has no end the client could see.
+            self.send_head(code, [("Content-Type", "text/plain"), ("Location", location)])
+            if self.method != "HEAD":
+                self.c.send(body.encode())
+            return True
         return self.simple(code, body, extra=[("Location", location)])
 
     # -- /upload ------------------------------------------------------------------------------------

@@ -95,9 +95,10 @@ void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
     ResponseBlock b = std::move(m_block);
     m_block = ResponseBlock();
     if (m_inConnect) {
-        // The proxy's answer to CONNECT: a 407 is kept in case curl gives up on it.
+        // The proxy's answer to CONNECT: a refusal (a 407, a 502 ...) is kept in case curl
+        // gives up on it; it is then the response the caller sees.
         m_inConnect = false;
-        if (b.status == 407)
+        if (b.status >= 300)
             m_connectAnswer = std::move(b);
         else
             m_connectAnswer.reset();

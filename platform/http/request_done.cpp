@@ -110,7 +110,7 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
                 if (!m_headersFinal) error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             }
         } else if (m_connectAnswer && !m_headersFinal) {
-            // The proxy refused the tunnel: its 407 is the response the caller sees.
+            // The proxy refused the tunnel: its answer is the response the caller sees.
             PublishLocked(lock, std::move(*m_connectAnswer));
             m_connectAnswer.reset();
         } else if (m_tls && (m_tls->flags != 0 || result == CURLE_PEER_FAILED_VERIFICATION)) {

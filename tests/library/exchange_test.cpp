@@ -664,6 +664,25 @@ const std::vector<Scenario>& Scenarios()
              ASSERT_EQ(log.size(), 1u);
              EXPECT_FALSE(log[0].HasHeader("Via"));
          }},
+        {"ProxyAnswersConnectWith502",
+         [](Transfer& run) {
+             run.proxy = Wide("127.0.0.1:" + std::to_string(Py().Port()));  // a proxy that refuses tunnels
+             run.url = "https://connect-502-" + run.tag + ".test:443/bytes?size=10";
+             run.fileGone = true;
+         },
+         kInvalidHeader, 502,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_EQ(log[0].method, "CONNECT");
+         }},
+        {"ProxyAnswersConnectWith503",
+         [](Transfer& run) {
+             run.proxy = Wide("127.0.0.1:" + std::to_string(Py().Port()));
+             run.url = "https://connect-503-" + run.tag + ".test:443/bytes?size=10";
+             run.fileGone = true;
+         },
+         kInvalidHeader, 503, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
         {"WrongPasswordEndsAfterTwoAnswers",
          [](Transfer& run) {
              ServerCredentials(run, "gina", "wrong");

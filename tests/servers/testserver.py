@@ -15,6 +15,7 @@ import hmac
 import json
 import os
 import random
+import re
 import socket
 import socketserver
 import ssl
@@ -452,6 +453,8 @@ class Request:
 
     # -- dispatch -------------------------------------------------------------------------
     def serve(self):
+        if self.method == "CONNECT":
+            return self.connect_reply()
         expect = (header(self.headers, "expect") or "").lower()
         p = self.path
         if p.startswith("/auth/"):
@@ -658,6 +661,14 @@ class Request:
                 self.c.send(body.encode())
             return True
         return self.simple(code, body, extra=[("Location", location)])
+
+    # -- CONNECT: a proxy that refuses every tunnel ----------------------------------------------
+    def connect_reply(self):
+        m = re.match(r"connect-(\d{3})\b", self.target)
+        code = int(m.group(1)) if m else 502
+        self.log_now()
+        self.keep_alive = False
+        return self.simple(code, "tunnel refused by vantrel-testserver\n")
 
     # -- /upload ------------------------------------------------------------------------------------
     def upload_reply(self):

@@ -8,6 +8,12 @@
 
 namespace Vantrel {
 
+namespace {
+
+constexpr HRESULT kResendRequest = HResultFromWindowsError(ERROR_WINHTTP_RESEND_REQUEST);
+
+}  // namespace
+
 HRESULT CSyncDownloader::SendRequestSync(LPVOID pOptionalData, DWORD dwOptionalDataSize)
 {
     const std::wstring sHeaders = BuildRequestHeaders();
@@ -35,14 +41,30 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
         // Body.
         do {
             hr = SendNextUploadChunk();
+        } while (hr >= 0 && hr != S_FALSE);
+        if (hr == kResendRequest) {
+            hr = ResendRequest(BuildRequestHeaders());
             if (hr < 0) {
                 return fail(hr);
             }
-        } while (hr != S_FALSE);
+            continue;
+        }
+        if (hr < 0) {
+            return fail(hr);
+        }
 
         // Receive.
         if (!WinHttpReceiveResponse(m_hInternet, nullptr)) {
             hr = HResultFromLastError();
+            if (hr == kResendRequest) {
+                // The platform asks for the request again (a redirect that keeps the body):
+                // resent like a challenge answer, the upload file from its start.
+                hr = ResendRequest(BuildRequestHeaders());
+                if (hr < 0) {
+                    return fail(hr);
+                }
+                continue;
+            }
             if (hr < 0) {
                 return fail(hr);
             }

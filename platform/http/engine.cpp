@@ -1,5 +1,7 @@
 #include "platform/http/engine.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -13,6 +15,12 @@ namespace vantrel::http {
 
 namespace {
 std::once_flag g_curlInit;
+
+int PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
 }
 
 std::shared_ptr<Engine> Engine::Start() {
@@ -73,6 +81,19 @@ void Engine::Untrack(Request* request) {
 
 void Engine::MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request) {
     m_sockets[socket] = request;
+}
+
+curl_socket_t Engine::FindSocket(int localPort, int peerPort) const {
+    // I/O thread. A session holds few connections: a scan is enough.
+    for (const auto& entry : m_sockets) {
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockname(entry.first, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(entry.first, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue;
+        if (PortOf(local) == localPort && PortOf(peer) == peerPort) return entry.first;
+    }
+    return CURL_SOCKET_BAD;
 }
 
 int Engine::CloseSocketCallback(void* clientp, curl_socket_t socket) {

@@ -51,6 +51,8 @@ public:
     void Track(const std::shared_ptr<Request>& request);   // holds it while it has an easy handle
     void Untrack(Request* request);
     void MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request);
+    // The open connection between these two ports; CURL_SOCKET_BAD when none is known.
+    curl_socket_t FindSocket(int localPort, int peerPort) const;
     static int CloseSocketCallback(void* engine, curl_socket_t socket);
     // The request buffered body bytes in this turn: its waiting read completes once the
     // turn's transfers have all had their go, so a reader is woken once per turn and not

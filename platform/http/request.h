@@ -66,6 +66,8 @@ constexpr std::size_t kReadFlushEarly = 64 * 1024;
 // A response header block larger than this fails the request. curl refuses a single line
 // of more than 100 KiB itself (reported as out of memory), so no line is longer either.
 constexpr std::size_t kMaxHeaderBlock = 100 * 1024;
+// How long the rest of a followed redirect's body (up to kReceiveCap) is waited for.
+constexpr std::chrono::seconds kRedirectDrainTime{2};
 
 class Request : public HandleObject {
 public:
@@ -197,12 +199,16 @@ private:
     bool m_connected = false;        // the timers run from the connection on
     bool m_newConnection = false;
     unsigned m_hops = 0;
+    bool m_redirectResend = false;   // the last transfer asked for a resend after a redirect
 
     ResponseBlock m_block;                     // the header block being received
     bool m_inConnect = false;                  // a CONNECT went out; its answer comes next
     std::optional<ResponseBlock> m_connectAnswer;
     std::optional<ResponseBlock> m_provisional;  // a 401/407 that curl may answer itself
     bool m_redirectPending = false;              // a 3xx that will be followed
+    bool m_redirectCut = false;                  // its body is not waited for: the transfer ends now
+    std::size_t m_redirectDrained = 0;           // its body bytes passed over so far
+    std::chrono::steady_clock::time_point m_redirectDeadline;  // the rest may take until then
     DWORD m_redirectStatus = 0;
     std::string m_redirectUrl;
     bool m_headersFinal = false;
@@ -222,6 +228,8 @@ private:
     bool m_inMulti = false;
     std::uint64_t m_ioGeneration = 0;  // the exchange the easy handle is set up for (read under m_mutex)
     bool m_ioFinalSeen = false;        // the running transfer has delivered its final response
+    bool m_ioFreshRetry = false;       // the transfer met a reused connection with stray bytes and
+                                       // goes again on a fresh one
     std::uint64_t m_startAfterDrain = 0;  // a send waiting for the last response's rest to pass
     std::chrono::steady_clock::time_point m_drainDeadline;
     curl_slist* m_headerList = nullptr;

@@ -134,7 +134,12 @@ BOOL Request::Send(LPCWSTR headers, DWORD headersLength, LPVOID optional, DWORD 
         m_extraHeaders = std::move(kept);
         m_optional = std::move(body);
         m_total = total;
+        // A resend that a redirect asked for goes on with the exchange's redirect count, so
+        // that the limit bounds the resends too.
+        const unsigned hops = m_redirectResend ? m_hops : 0;
+        m_redirectResend = false;
         ResetExchangeLocked();
+        m_hops = hops;
         SetStateLocked(State::Sending);
         generation = m_generation;
     }

@@ -50,6 +50,27 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 }
 
 
+// Whether the body's end shows without the server closing: chunked framing, or a
+// Content-Length small enough to pass over.
+bool BodyIsDelimited(const ResponseBlock& block) {
+    for (const auto& line : block.lines) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string_view name = std::string_view(line).substr(0, colon);
+        std::string_view value = std::string_view(line).substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        if (EqualsNoCase(name, "Transfer-Encoding")) return true;
+        if (EqualsNoCase(name, "Content-Length")) {
+            std::uint64_t length = 0;
+            std::size_t digits = 0;
+            for (; digits < value.size() && digits < 19 && value[digits] >= '0' && value[digits] <= '9'; ++digits)
+                length = length * 10 + static_cast<std::uint64_t>(value[digits] - '0');
+            return digits > 0 && length <= kReceiveCap;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void Request::PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block) {
@@ -79,9 +100,10 @@ void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
     ResponseBlock b = std::move(m_block);
     m_block = ResponseBlock();
     if (m_inConnect) {
-        // The proxy's answer to CONNECT: a 407 is kept in case curl gives up on it.
+        // The proxy's answer to CONNECT: a refusal (a 407, a 502 ...) is kept in case curl
+        // gives up on it; it is then the response the caller sees.
         m_inConnect = false;
-        if (b.status == 407)
+        if (b.status >= 300)
             m_connectAnswer = std::move(b);
         else
             m_connectAnswer.reset();
@@ -104,6 +126,12 @@ void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
         if (!downgrade || m_redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS) {
             m_redirectPending = true;
             m_redirectStatus = b.status;
+            // Its body is passed over: a short rest within the drain time keeps the
+            // connection for the next hop; a body without a length ends only when the
+            // server closes, so the transfer is cut at once.
+            m_redirectDrained = 0;
+            m_redirectDeadline = Clock::now() + kRedirectDrainTime;
+            m_redirectCut = m_method != "HEAD" && !BodyIsDelimited(b);
             return;
         }
     }
@@ -142,7 +170,9 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
                 if (!StartsWithNoCase(h, "Location:")) continue;
                 std::string_view v = std::string_view(h).substr(9);
                 while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-                r->m_redirectUrl = ResolveLocation(r->m_url, std::string(v));
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+                // An empty Location names no place: the 3xx is the final response.
+                if (!v.empty()) r->m_redirectUrl = ResolveLocation(r->m_url, std::string(v));
                 unusable = !v.empty() && r->m_redirectUrl.empty();
                 break;
             }
@@ -155,7 +185,8 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
             }
         }
         r->HeaderBlockEndLocked(lock);
-        return n;
+        // A followed redirect's body is not needed: one without a visible end is not waited for.
+        return r->m_redirectCut ? 0 : n;
     }
     ResponseBlock& b = r->m_block;
     if (b.statusLine.empty()) {
@@ -196,7 +227,13 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         auto lock = LockSpinning(r->m_mutex);  // held briefly by the reader too
         if (r->m_generation != r->m_ioGeneration) return n;
         r->m_lastActivity = Clock::now();
-        if (r->m_redirectPending) return n;  // the body of a redirect that is followed
+        if (r->m_redirectPending) {
+            // The body of a redirect that is followed: passed over, up to the cap.
+            r->m_redirectDrained += n;
+            if (r->m_redirectDrained <= kReceiveCap) return n;
+            r->m_redirectCut = true;
+            return 0;
+        }
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
         if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {
@@ -322,7 +359,7 @@ int Request::DebugCallback(CURL*, curl_infotype type, char* data, size_t size, v
     return 0;
 }
 
-int Request::PrereqCallback(void* p, char* primaryIp, char*, int, int) {
+int Request::PrereqCallback(void* p, char* primaryIp, char*, int primaryPort, int localPort) {
     auto* r = static_cast<Request*>(p);
     curl_socket_t socket = CURL_SOCKET_BAD;
     curl_easy_getinfo(r->m_easy, CURLINFO_ACTIVESOCKET, &socket);
@@ -330,6 +367,18 @@ int Request::PrereqCallback(void* p, char* primaryIp, char*, int, int) {
         r->m_engine->MapSocket(socket, std::static_pointer_cast<Request>(r->shared_from_this()));
     std::unique_lock<std::mutex> lock(r->m_mutex);
     if (r->m_generation != r->m_ioGeneration) return CURL_PREREQFUNC_OK;
+    if (!r->m_newConnection && !r->m_ioFreshRetry && r->m_engine && !StartsWithNoCase(r->m_url, "https:")) {
+        // A kept-alive connection with bytes waiting before anything was asked: what the
+        // last response sent past its end. Its answers cannot be told apart any more, so
+        // this transfer goes again on a fresh connection (curl drops the aborted one).
+        // Over TLS the socket's bytes are records (a late session ticket), not a verdict.
+        const curl_socket_t reused = r->m_engine->FindSocket(localPort, primaryPort);
+        char byte;
+        if (reused != CURL_SOCKET_BAD && ::recv(reused, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            r->m_ioFreshRetry = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
     r->m_connected = true;
     r->m_lastActivity = Clock::now();
     if (r->m_newConnection) {

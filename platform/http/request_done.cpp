@@ -37,6 +37,16 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_transferRunning || !m_inMulti || !m_connected || m_bodyDone || m_generation != m_ioGeneration)
             return false;
+        if (m_redirectPending) {
+            // The rest of a followed redirect's body: waited for a short time only.
+            if (now < m_redirectDeadline) return true;
+            m_redirectCut = true;
+            lock.unlock();
+            curl_multi_remove_handle(engine.Multi(), m_easy);
+            m_inMulti = false;
+            IoTransferDone(engine, CURLE_WRITE_ERROR);
+            return false;
+        }
         // A wait the caller causes (a full receive buffer, a body not yet written) never counts.
         const bool waitingForCaller = m_recvPaused || (m_sendPaused && m_writeQueue.empty() && m_fed < m_total);
         if (waitingForCaller) {
@@ -72,9 +82,26 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
         if (m_generation != m_ioGeneration) return;  // a new send has replaced this transfer
         m_transferRunning = false;
         if (m_state == State::Closed) return;
+        if (m_ioFreshRetry && result == CURLE_ABORTED_BY_CALLBACK && m_abortError == 0) {
+            // Nothing of this transfer went out: it starts again on a new connection.
+            lock.unlock();
+            curl_easy_setopt(m_easy, CURLOPT_FRESH_CONNECT, 1L);
+            if (curl_multi_add_handle(engine.Multi(), m_easy) == CURLM_OK) {
+                m_inMulti = true;
+                lock.lock();
+                m_transferRunning = true;
+                m_lastActivity = Clock::now();
+                return;
+            }
+            lock.lock();
+            TransferFailedLocked(lock, ERROR_WINHTTP_INTERNAL_ERROR);
+            return;
+        }
         DWORD error = 0;
         if (m_abortError != 0) {
             error = m_abortError;
+        } else if (m_redirectPending && m_redirectCut) {
+            follow = true;  // its body was cut short on purpose
         } else if (result == CURLE_OK) {
             if (m_redirectPending) {
                 follow = true;
@@ -83,7 +110,7 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
                 if (!m_headersFinal) error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             }
         } else if (m_connectAnswer && !m_headersFinal) {
-            // The proxy refused the tunnel: its 407 is the response the caller sees.
+            // The proxy refused the tunnel: its answer is the response the caller sees.
             PublishLocked(lock, std::move(*m_connectAnswer));
             m_connectAnswer.reset();
         } else if (m_tls && (m_tls->flags != 0 || result == CURLE_PEER_FAILED_VERIFICATION)) {
@@ -129,15 +156,18 @@ bool Request::IoFollowRedirect(Engine& engine) {
             m_writeQueue.clear();
             m_uploadAbandoned = false;
             if (m_state == State::Writing) CompleteWriteLocked(lock);
-        } else if (m_total > 0 && m_streamed) {
-            // The body came through WinHttpWriteData and is gone: the caller must send again.
-            TransferFailedLocked(lock, ERROR_WINHTTP_RESEND_REQUEST);
-            return false;
         }
         std::string url = m_redirectUrl;
         PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_REDIRECT, Wide(url)));
         m_url = url;
         m_host = UrlHost(url);
+        if (!toGet && m_total > 0 && m_streamed) {
+            // The body came through WinHttpWriteData and is gone: the caller sends it again,
+            // to the place just taken, and the hops so far still count for that send.
+            m_redirectResend = true;
+            TransferFailedLocked(lock, ERROR_WINHTTP_RESEND_REQUEST);
+            return false;
+        }
         ResetHopLocked();
     }
     IoConfigure();

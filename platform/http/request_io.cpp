@@ -102,6 +102,8 @@ void Request::ResetHopLocked() {
     m_connectAnswer.reset();
     m_provisional.reset();
     m_redirectPending = false;
+    m_redirectCut = false;
+    m_redirectDrained = 0;
     m_redirectStatus = 0;
     m_redirectUrl.clear();
     m_headersFinal = false;
@@ -252,7 +254,9 @@ void Request::IoConfigure() {
         m_ioGeneration = m_generation;
     }
     m_ioFinalSeen = false;
+    m_ioFreshRetry = false;
     CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);
     const bool secure = StartsWithNoCase(url, "https:");
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -312,10 +316,14 @@ void Request::IoConfigure() {
     // Proxy.
     std::optional<std::string> proxy = m_session->ProxyFor(secure, host);
     if (proxy) {
+        // Named or none: only the session's own bypass list applies, never no_proxy from the
+        // environment ("" tells curl not to read it).
         curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     } else {
-        curl_easy_setopt(e, CURLOPT_PROXY, static_cast<char*>(nullptr));  // the environment's
+        // Preconfigured: the environment's proxy and bypass.
+        curl_easy_setopt(e, CURLOPT_PROXY, static_cast<char*>(nullptr));
+        curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
     }
     if (proxyAuth) {
         curl_easy_setopt(e, CURLOPT_PROXYAUTH, CurlAuthBits(proxyCreds.scheme));

@@ -183,7 +183,16 @@ enum class Sink { File, Memory };
 // The platform verifies HTTPS peers against the test CA, named before any session opens.
 class TestCaEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CaFile().c_str(), 1); }
+    void SetUp() override
+    {
+        setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CaFile().c_str(), 1);
+        // The environment names a proxy nobody answers and bypasses it for every host: only
+        // the preconfigured mode may heed either.
+        const std::string deadProxy = "http://127.0.0.1:" + std::to_string(vtest::FreePort());
+        setenv("http_proxy", deadProxy.c_str(), 1);
+        setenv("no_proxy", "*", 1);
+        setenv("NO_PROXY", "*", 1);
+    }
 };
 [[maybe_unused]] ::testing::Environment* const g_testCa =
     ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
@@ -198,6 +207,7 @@ struct Transfer {
     std::string url;
     std::wstring verb = L"GET";
     std::wstring proxy;  // "host:port" of a named proxy, or none
+    std::optional<DWORD> access;  // the session's access type, when not taken from proxy
     Sink sink = Sink::File;
     std::filesystem::path download = dir.Path("download.bin");
     std::vector<BYTE> memoryBody;  // sent as the in-memory request body when not empty
@@ -240,19 +250,30 @@ struct Scenario {
     std::function<void(Transfer&)> check;  // beyond the common checks; may be empty
 };
 
+HRESULT ExecuteOn(Transfer& run, const CConnection& connection);
+
 // Opens session, connection and request as the sample does, runs the exchange with the
 // mode's driver and returns its result; for the asynchronous driver, the completion's.
 HRESULT Execute(Transfer& run)
 {
-    Recorder& r = run.r;
     const ParsedUrl url = ParseUrl(run.url);
     CSession session;
-    const DWORD access = run.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    const DWORD access = run.access ? *run.access
+                         : run.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                             : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     EXPECT_EQ(session.Initialize(L"vantrel-test", access, run.proxy.empty() ? nullptr : run.proxy.c_str(),
                                  nullptr, run.mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
               S_OK);
     CConnection connection;
     EXPECT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
+    return ExecuteOn(run, connection);
+}
+
+// The same on a connection of the caller's (whose session matches the mode).
+HRESULT ExecuteOn(Transfer& run, const CConnection& connection)
+{
+    Recorder& r = run.r;
+    const ParsedUrl url = ParseUrl(run.url);
     if (run.sink == Sink::File) {
         r.m_sDownloadFile = run.download.wstring();
     }
@@ -498,6 +519,32 @@ const std::vector<Scenario>& Scenarios()
              run.body = vtest::ExpectedBytes(7000, 9);
          },
          S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
+        {"RedirectWithoutLengthOnAConnectionKeptOpen",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=301&nolength=1&to=" +
+                                           vtest::UrlEncode(run.Tagged("/bytes?size=7000&seed=29"))));
+             run.body = vtest::ExpectedBytes(7000, 29);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
+        {"RedirectWithoutLengthSayingCloseButKeptOpen",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=302&nolength=1&close=1&to=" +
+                                           vtest::UrlEncode(run.Tagged("/bytes?size=7000&seed=30"))));
+             run.body = vtest::ExpectedBytes(7000, 30);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
+        {"EmptyLocationIsNoRedirect",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=302&location="));
+             run.fileGone = true;
+         },
+         kInvalidHeader, 302, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
+        {"BlankLocationIsNoRedirect",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=307&location=%20%09%20"));
+             run.fileGone = true;
+         },
+         kInvalidHeader, 307, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
         {"RedirectSwitchedOff",
          [](Transfer& run) {
              run.r.m_bDisableRedirects = true;
@@ -593,6 +640,49 @@ const std::vector<Scenario>& Scenarios()
              EXPECT_NE(log[0].auth, "ok");
              EXPECT_EQ(log[1].auth, "ok");
          }},
+        {"NamedProxyDespiteNoProxyInTheEnvironment",
+         [](Transfer& run) {
+             run.proxy = Wide(vtest::Squid::SharedNoAuth().HostPort());
+             run.url = Py().Url(run.Tagged("/bytes?size=3000&seed=24"));
+             run.body = vtest::ExpectedBytes(3000, 24);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_TRUE(log[0].HasHeader("Via")) << "not through the proxy";
+         }},
+        {"PreconfiguredHeedsNoProxyInTheEnvironment",
+         [](Transfer& run) {
+             run.access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+             run.url = Py().Url(run.Tagged("/bytes?size=3000&seed=25"));
+             run.body = vtest::ExpectedBytes(3000, 25);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_FALSE(log[0].HasHeader("Via"));
+         }},
+        {"ProxyAnswersConnectWith502",
+         [](Transfer& run) {
+             run.proxy = Wide("127.0.0.1:" + std::to_string(Py().Port()));  // a proxy that refuses tunnels
+             run.url = "https://connect-502-" + run.tag + ".test:443/bytes?size=10";
+             run.fileGone = true;
+         },
+         kInvalidHeader, 502,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_EQ(log[0].method, "CONNECT");
+         }},
+        {"ProxyAnswersConnectWith503",
+         [](Transfer& run) {
+             run.proxy = Wide("127.0.0.1:" + std::to_string(Py().Port()));
+             run.url = "https://connect-503-" + run.tag + ".test:443/bytes?size=10";
+             run.fileGone = true;
+         },
+         kInvalidHeader, 503, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
         {"WrongPasswordEndsAfterTwoAnswers",
          [](Transfer& run) {
              ServerCredentials(run, "gina", "wrong");
@@ -693,6 +783,136 @@ INSTANTIATE_TEST_SUITE_P(BothModes, Exchange,
                          ::testing::Combine(::testing::Range<size_t>(0, Scenarios().size()),
                                             ::testing::Values(Mode::Sync, Mode::Async)),
                          ScenarioName);
+
+// ---- redirects after a request body: the body goes once to each place ----
+
+enum class BodyFrom { File, Memory };
+
+struct RedirectedUploadCase {
+    const char* name;
+    int code;
+    const wchar_t* verb;
+    BodyFrom from;
+    int hops;              // redirects before the upload place
+    HRESULT hr;
+    const char* method;    // what reaches the upload place; nullptr: nothing reaches it
+    bool bodyFollows;      // the new place gets the body (else it is asked with GET, no body)
+};
+
+const std::vector<RedirectedUploadCase>& RedirectedUploadCases()
+{
+    constexpr HRESULT kRedirectFailed = static_cast<HRESULT>(0x80072F7Cu);
+    static const std::vector<RedirectedUploadCase> cases = {
+        {"Post307File", 307, L"POST", BodyFrom::File, 1, S_OK, "POST", true},
+        {"Put308File", 308, L"PUT", BodyFrom::File, 1, S_OK, "PUT", true},
+        {"Put301File", 301, L"PUT", BodyFrom::File, 1, S_OK, "PUT", true},
+        {"CustomVerb302File", 302, L"SUBMIT", BodyFrom::File, 1, S_OK, "SUBMIT", true},
+        {"Post307Memory", 307, L"POST", BodyFrom::Memory, 1, S_OK, "POST", true},
+        {"Put308Memory", 308, L"PUT", BodyFrom::Memory, 1, S_OK, "PUT", true},
+        {"Post302FileContinuesAsGet", 302, L"POST", BodyFrom::File, 1, S_OK, "GET", false},
+        {"Post303MemoryContinuesAsGet", 303, L"POST", BodyFrom::Memory, 1, S_OK, "GET", false},
+        {"Post307ChainOfThree", 307, L"POST", BodyFrom::File, 3, S_OK, "POST", true},
+        {"Post307ChainPastTheLimit", 307, L"POST", BodyFrom::File, 11, kRedirectFailed, nullptr, true},
+    };
+    return cases;
+}
+
+class RedirectedUpload : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+
+TEST_P(RedirectedUpload, SendsTheBodyOnceToEachPlace)
+{
+    const RedirectedUploadCase& tc = RedirectedUploadCases()[std::get<0>(GetParam())];
+    Recorder r;
+    Transfer run{std::get<1>(GetParam()), r};
+    const size_t size = 3 * 8096 + 5;
+    if (tc.from == BodyFrom::File) {
+        UploadFromFile(run, tc.verb, size);
+    } else {
+        UploadFromMemory(run, tc.verb, size);
+    }
+    const std::string sent = tc.from == BodyFrom::File ? Pattern(size, static_cast<unsigned>(size))
+                                                        : AsString(vantrel_test::PatternBytes(size, 77));
+    run.url = Py().Url(run.Tagged("/redirect?code=" + std::to_string(tc.code) + "&hops=" + std::to_string(tc.hops) +
+                                  "&to=" + vtest::UrlEncode(run.Tagged("/upload"))));
+
+    const HRESULT hr = Execute(run);
+    EXPECT_EQ(hr, tc.hr) << std::hex << "0x" << hr;
+
+    size_t atOldPlace = 0;
+    std::vector<vtest::LoggedRequest> atNewPlace;
+    for (const auto& entry : run.Log()) {
+        if (entry.path == "/redirect") {
+            ++atOldPlace;
+            EXPECT_EQ(Wide(entry.method), tc.verb);
+            EXPECT_EQ(entry.bodyLength, size);
+            EXPECT_EQ(entry.bodySha256, vtest::Sha256Hex(sent));
+        } else if (entry.path == "/upload") {
+            atNewPlace.push_back(entry);
+        }
+    }
+    // Each redirecting place got the body exactly once; the limit ends a chain that is too long.
+    EXPECT_EQ(atOldPlace, static_cast<size_t>(tc.hops > 10 ? 11 : tc.hops));
+    if (tc.method == nullptr) {
+        EXPECT_TRUE(atNewPlace.empty());
+        return;
+    }
+    ASSERT_EQ(atNewPlace.size(), 1u);
+    EXPECT_EQ(atNewPlace[0].method, tc.method);
+    bool hasStatus = false;
+    EXPECT_EQ(r.GetLastStatusCode(hasStatus), 200u);
+    if (tc.bodyFollows) {
+        ExpectUploadReport(run, tc.method, sent);
+        EXPECT_TRUE(atNewPlace[0].bodyComplete);
+    } else {
+        EXPECT_EQ(atNewPlace[0].bodyLength, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RedirectedUpload,
+                         ::testing::Combine(::testing::Range<size_t>(0, RedirectedUploadCases().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         [](const ::testing::TestParamInfo<RedirectedUpload::ParamType>& info) {
+                             return std::string(RedirectedUploadCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+                         });
+
+// ---- one session, several requests: what one response leaves behind harms no other ----
+
+class SessionReuse : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(SessionReuse, BytesPastTheLengthDoNotBreakTheNextRequests)
+{
+    const Mode mode = GetParam();
+    CSession session;
+    ASSERT_EQ(session.Initialize(L"vantrel-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                 mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
+              S_OK);
+    CConnection connection;
+    ASSERT_EQ(connection.Initialize(session, L"127.0.0.1", static_cast<INTERNET_PORT>(Py().Port())), S_OK);
+    const std::string tag = vtest::UniqueTag();
+    // The first answer carries 7 bytes more than its length on a connection kept open.
+    const char* paths[] = {"/bytes?size=1000&seed=26&extra=7&keep=1", "/bytes?size=2000&seed=27",
+                           "/bytes?size=3000&seed=28"};
+    const uint64_t sizes[] = {1000, 2000, 3000};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Recorder r;
+        Transfer run{mode, r};
+        run.tag = tag;
+        run.sink = Sink::Memory;
+        run.url = Py().Url(run.Tagged(paths[i]));
+        EXPECT_EQ(ExecuteOn(run, connection), S_OK);
+        EXPECT_EQ(vtest::Sha256Hex(run.Received()), vtest::ExpectedBytesSha256(sizes[i], 26 + i));
+    }
+    const auto log = Py().RequestLog(tag);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[1].conn, log[0].conn) << "the connection with stray bytes was used again";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SessionReuse, ::testing::Values(Mode::Sync, Mode::Async),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param == Mode::Sync ? "Sync" : "Async");
+                         });
 
 // ---- asynchronous only: the platform's resend request, and cancelling at every phase ----
 

@@ -106,6 +106,8 @@ const Case kCases[] = {
      false, EResumeOutcome::NotVerifiedNoAttributes, true, Bytes::Original},
     {"NoAttributesNotPermitted", Server::TestServer, "validator=strong", false, EPERM, nullptr,
      false, EResumeOutcome::NotVerifiedNoAttributes, true, Bytes::Original},
+    {"NoAttributesAccessDenied", Server::TestServer, "validator=strong", false, EACCES, nullptr,
+     false, EResumeOutcome::NotVerifiedNoAttributes, true, Bytes::Original},
     {"NginxUnchanged", Server::Nginx, "", false, 0, "user.vantrel.etag", true,
      EResumeOutcome::Verified, true, Bytes::Original},
     {"NginxChanged", Server::Nginx, "", true, 0, "user.vantrel.etag", true,

@@ -15,6 +15,7 @@ import hmac
 import json
 import os
 import random
+import re
 import socket
 import socketserver
 import ssl
@@ -452,6 +453,8 @@ class Request:
 
     # -- dispatch -------------------------------------------------------------------------
     def serve(self):
+        if self.method == "CONNECT":
+            return self.connect_reply()
         expect = (header(self.headers, "expect") or "").lower()
         p = self.path
         if p.startswith("/auth/"):
@@ -593,7 +596,8 @@ class Request:
         over = self.qi("extra", 0)
         if over > 0:
             self.c.send(b"X" * over)
-            return False
+            # keep=1: the connection stays open, the stray bytes in front of the next answer
+            return self.keep_alive and self.qf("keep")
         return self.keep_alive
 
     def send_body(self, seed, start, end, chunked, stall=True):
@@ -647,8 +651,24 @@ class Request:
         pad = self.qi("pad")
         if pad > 0:
             location += ("&" if "?" in location else "?") + "pad=" + "a" * pad
+        if self.q("location") is not None:
+            location = self.q("location")  # as given, even empty or blank
         body = "redirect to %s\n" % location
+        if self.qf("nolength"):
+            # No length and no close: the body has no end the client could see.
+            self.send_head(code, [("Content-Type", "text/plain"), ("Location", location)])
+            if self.method != "HEAD":
+                self.c.send(body.encode())
+            return True
         return self.simple(code, body, extra=[("Location", location)])
+
+    # -- CONNECT: a proxy that refuses every tunnel ----------------------------------------------
+    def connect_reply(self):
+        m = re.match(r"connect-(\d{3})\b", self.target)
+        code = int(m.group(1)) if m else 502
+        self.log_now()
+        self.keep_alive = False
+        return self.simple(code, "tunnel refused by vantrel-testserver\n")
 
     # -- /upload ------------------------------------------------------------------------------------
     def upload_reply(self):

@@ -433,7 +433,10 @@ WxBackend::WxBackend() {
     SetQueueWakeHook([this] { Wake(); });
 }
 
-WxBackend::~WxBackend() { SetQueueWakeHook(nullptr); }
+WxBackend::~WxBackend() {
+    SetQueueWakeHook(nullptr);
+    m_wake->alive = false;
+}
 
 void WxBackend::CreateDialogView(WindowRecord& dialog) {
     auto* view = new DialogView(dialog, *this);
@@ -486,21 +489,26 @@ void WxBackend::PumpMessage() {
     DrainQueue();
 }
 
-void WxBackend::Wake() {
+namespace {
+void PostWake(std::shared_ptr<WxBackend::WakeState> state) {
     // Hand-off: any thread; the queue is drained on the user-interface thread by CallAfter.
     // While a drain runs the flag stays set, so the workers' sends cost no further wake-ups.
-    if (m_bWakePending.exchange(true)) return;
+    if (state->pending.exchange(true)) return;
     if (!wxTheApp) return;
-    wxTheApp->CallAfter([this] {
+    wxTheApp->CallAfter([state] {
+        if (!state->alive) return;
         // While a transfer's workers keep sending, stay with them instead of returning to
         // GTK between two lines; GTK gets its turn at least every 20 ms (50 times a second),
         // so the window is still painted and answers the user.
         DrainQueue({std::chrono::microseconds(50), std::chrono::microseconds(2000), std::chrono::microseconds(20000)});
-        m_bWakePending = false;
+        state->pending = false;
         // A message queued after the drain but before the flag fell found it set: look again.
-        if (QueueHasMessages()) Wake();
+        if (QueueHasMessages()) PostWake(state);
     });
 }
+}  // namespace
+
+void WxBackend::Wake() { PostWake(m_wake); }
 
 void WxBackend::ControlChanged(WindowRecord& control, Change what, const std::string& piece) {
     WindowRecord* dialog = FindWindowRecord(control.parent);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "sample/framework/Backend.h"
@@ -58,8 +59,15 @@ public:
     void SetWaitCursor(bool on) override;
     int SystemMetric(int index) override;
 
+    // Shared with the wake-ups queued on wxTheApp, which may run after this back end is gone
+    // (a worker's last send as a dialog closes): they find it dead and do nothing.
+    struct WakeState {
+        std::atomic<bool> pending{false};
+        bool alive = true;  // on the user-interface thread only
+    };
+
 private:
-    std::atomic<bool> m_bWakePending{false};
+    std::shared_ptr<WakeState> m_wake = std::make_shared<WakeState>();
     bool m_bBusy = false;
     int m_nMessageBoxes = 0;
     std::string m_sLastMessage;

@@ -98,6 +98,18 @@ void ClickOn(wxWindow* w) {
     sim.MouseClick();
 }
 
+// The README shows the window in pictures kept under docs/: each must have the size of the
+// window as it is now (a change of layout needs new pictures).
+void ExpectReadmePictureLike(const std::string& picture, const std::string& screenshot) {
+    const char* src = std::getenv("VANTREL_SOURCE_DIR");
+    std::string kept = std::string(src ? src : ".") + "/docs/" + picture;
+    wxImage keptImage(kept, wxBITMAP_TYPE_PNG);
+    wxImage shotImage(screenshot, wxBITMAP_TYPE_PNG);
+    ASSERT_TRUE(keptImage.IsOk()) << kept;
+    ASSERT_TRUE(shotImage.IsOk()) << screenshot;
+    EXPECT_EQ(keptImage.GetSize(), shotImage.GetSize()) << kept << " against " << screenshot;
+}
+
 // The window as it is on the display now, read from its own X window.
 bool SaveScreenshot(wxWindow& window, const std::string& path) {
     GdkWindow* gdk = gtk_widget_get_window(window.GetHandle());
@@ -183,6 +195,7 @@ TEST(Window, OpensTypesAndDownloads) {
         if (paintedAt == std::chrono::steady_clock::time_point()) paintedAt = std::chrono::steady_clock::now();
         if (std::chrono::steady_clock::now() - paintedAt < std::chrono::milliseconds(500)) return false;
         EXPECT_TRUE(SaveScreenshot(*view, ArtifactDir() + "/sample-window-downloaded.png"));
+        ExpectReadmePictureLike("sample-window-downloaded.png", ArtifactDir() + "/sample-window-downloaded.png");
         return true;
     });
     wxSize originalClient;
@@ -407,6 +420,7 @@ TEST(Window, TheProgressBarFollowsTheTransfer) {
         if (screenshotAt == std::chrono::steady_clock::time_point()) {
             screenshotAt = std::chrono::steady_clock::now();
             EXPECT_TRUE(SaveScreenshot(*Widget(dlg, IDC_STATUS)->GetParent(), ArtifactDir() + "/sample-window-progress.png"));
+            ExpectReadmePictureLike("sample-window-progress.png", ArtifactDir() + "/sample-window-progress.png");
         }
         return true;
     });

@@ -51,7 +51,12 @@ StatusView::StatusView(wxWindow* parent, const wxPoint& pos, const wxSize& size)
 
 void StatusView::CatchUp(const std::string& model, bool replaced) {
     std::size_t from;
-    if (replaced || model.size() < m_text.size() || model.compare(0, m_text.size(), m_text) != 0) {
+    // The model only grew unless it says otherwise (replaced covers every other edit): a look
+    // at the end of what the view has is enough, where comparing all of it would cost a pass
+    // over the whole log on every refresh.
+    std::size_t tail = std::min<std::size_t>(m_text.size(), 64);
+    if (replaced || model.size() < m_text.size() ||
+        model.compare(m_text.size() - tail, tail, m_text, m_text.size() - tail, tail) != 0) {
         m_text = model;
         m_lineStarts.clear();
         m_anchor = m_caret = Place{};

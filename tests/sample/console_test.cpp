@@ -226,6 +226,25 @@ TEST(Console, ProgressOnATerminalOnly) {
         EXPECT_TRUE(std::regex_match(lines.back(), kRetrieved)) << lines.back();
         EXPECT_EQ(vtest::FileSha256(file), vtest::ExpectedBytesSha256(600000, 3));
     }
+    // A resumed download counts the bytes already there in its progress, and sums up only
+    // what came in this run.
+    vtest::WriteFile(file, vtest::ExpectedBytes(300000, 3));
+    std::string resumed = RunOnTerminal(
+        {"--console", "--url", url, "--file-to-download-into", file, "--resume-offset", "300000"}, out);
+    EXPECT_NE(resumed.find(" of 586 KiB"), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find(" 0% "), std::string::npos) << resumed;  // it starts at half
+    EXPECT_TRUE(std::regex_match(LastShownLine(resumed), std::regex("293 KiB in [0-9.]+ s, .*, saved to " + file)))
+        << LastShownLine(resumed);
+    EXPECT_EQ(vtest::FileSha256(file), vtest::ExpectedBytesSha256(600000, 3));
+    // An upload shows the bytes of the body sent (the platform takes a body this small at once).
+    std::string body = vtest::TempDir() + "/progress-upload.bin";
+    vtest::WriteFile(body, vtest::ExpectedBytes(400000, 4));
+    std::string upload = RunOnTerminal({"--console", "--verb", "PUT", "--file-to-upload", body, "--url",
+                                        Server().Url("/upload?read_trickle=65536&read_trickle_ms=100")},
+                                       out);
+    EXPECT_NE(upload.find("\rsent "), std::string::npos) << upload;
+    EXPECT_TRUE(std::regex_match(LastShownLine(upload), std::regex("sent 391 KiB, received [0-9.]+ (B|KiB) in .*, kept in memory")))
+        << LastShownLine(upload);
     // Status lines and progress on one terminal: the outcome is still the last line shown.
     std::string both = RunOnTerminal({"--console", "--url", url});
     EXPECT_NE(both.find("%"), std::string::npos);

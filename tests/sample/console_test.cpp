@@ -346,3 +346,54 @@ TEST(Console, PasswordFromStandardInputIsUsedAndNeverPrinted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A password reaches only the origin the URL names, and a password in a Location is neither
+// used nor printed: the sample's own output and the server's log are the evidence.
+TEST(Console, CredentialsStayWithTheOriginAndRedirectPasswordsAreNotPrinted) {
+    const std::string secret = "pw-" + vtest::UniqueTag();
+    const std::string locationSecret = "loc-" + vtest::UniqueTag();
+    const std::string other = "http://localhost:" + std::to_string(Server().Port());
+    struct Case {
+        const char* name;
+        std::string target;  // the Location of a redirect on 127.0.0.1
+        std::vector<std::string> extra;
+        int exitCode;
+        const char* outcome;  // the last line starts so
+    } cases[] = {
+        {"401 on another host", other + "/auth/basic?user=alice&pass=" + secret, {}, 1,
+         "Failed to obtain HTTP response, Last HTTP Status Code:401, Error:80072F79"},
+        {"preauthentication, another port", Server().AltUrl("/bytes?size=10"), {"--http-preauth-scheme", "basic"}, 0,
+         "HTTP response retrieved"},
+        {"password in the Location", "http://attacker:" + locationSecret + "@localhost:" +
+                                         std::to_string(Server().Port()) + "/bytes?size=10",
+         {}, 0, "HTTP response retrieved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = vtest::UniqueTag();
+        std::string target = c.target + (c.target.find('?') == std::string::npos ? "?" : "&") + "tag=" + tag;
+        ::setenv("VANTREL_HTTP_PASSWORD", secret.c_str(), 1);
+        std::vector<std::string> args = {"--console", "--http-username", "alice", "--url",
+                                         Server().Url("/redirect?to=" + vtest::UrlEncode(target) + "&tag=" + tag)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SampleRun r = RunSample(args);
+        ::unsetenv("VANTREL_HTTP_PASSWORD");
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.back().rfind(c.outcome, 0), 0u) << r.out.back();
+        bool redirectShown = false;
+        for (const auto& line : r.out) {
+            EXPECT_EQ(line.find(locationSecret), std::string::npos) << line;
+            EXPECT_EQ(line.find("attacker"), std::string::npos) << line;
+            if (line.find("redirect the request to http://") != std::string::npos) redirectShown = true;
+        }
+        EXPECT_TRUE(redirectShown);
+        const auto log = Server().RequestLog(tag);
+        ASSERT_EQ(log.size(), 2u);  // a 401 elsewhere is not answered
+        EXPECT_FALSE(log[1].HasHeader("authorization")) << log[1].Header("authorization");
+    }
+}
+
+}  // namespace

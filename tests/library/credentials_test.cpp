@@ -414,34 +414,47 @@ const std::vector<OriginCase>& Cases()
     return cases;
 }
 
-class CredentialOrigin : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+using CaseInMode = std::tuple<size_t, Mode>;
+
+class CredentialOrigin : public ::testing::TestWithParam<CaseInMode> {};
+
+// One case in one mode: no preauthentication unless the case asks, the case's preparation,
+// the exchange and its result; then the case's own judgement.
+template <typename Case, typename Judge>
+void RunCase(const Case& c, Mode mode, Judge judge)
+{
+    Recorder r;
+    r.m_bServerPreauth = false;
+    r.m_bProxyPreauth = false;
+    Exchange run{mode, r};
+    c.prepare(run);
+    const HRESULT hr = Execute(run);
+    EXPECT_EQ(hr, c.hr) << std::hex << "0x" << hr;
+    judge(run);
+}
+
+template <const auto& (*Table)()>
+std::string CaseName(const ::testing::TestParamInfo<CaseInMode>& info)
+{
+    return std::string(Table()[std::get<0>(info.param)].name) +
+           (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+}
 
 TEST_P(CredentialOrigin, Holds)
 {
     const OriginCase& c = Cases()[std::get<0>(GetParam())];
-    Recorder r;
-    r.m_bServerPreauth = false;
-    r.m_bProxyPreauth = false;
-    Exchange run{std::get<1>(GetParam()), r};
-    c.prepare(run);
-    const HRESULT hr = Execute(run);
-    EXPECT_EQ(hr, c.hr) << std::hex << "0x" << hr;
-    bool hasStatus = false;
-    EXPECT_EQ(r.GetLastStatusCode(hasStatus), c.status);
-    EXPECT_TRUE(hasStatus);
-    c.check(run);
-}
-
-std::string CaseName(const ::testing::TestParamInfo<CredentialOrigin::ParamType>& info)
-{
-    return std::string(Cases()[std::get<0>(info.param)].name) +
-           (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+    RunCase(c, std::get<1>(GetParam()), [&c](Exchange& run) {
+        bool hasStatus = false;
+        EXPECT_EQ(run.r.GetLastStatusCode(hasStatus), c.status);
+        EXPECT_TRUE(hasStatus);
+        c.check(run);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, CredentialOrigin,
                          ::testing::Combine(::testing::Range<size_t>(0, Cases().size()),
                                             ::testing::Values(Mode::Sync, Mode::Async)),
-                         CaseName);
+                         CaseName<Cases>);
 
 // ---- caller text that could make a header line of its own
 
@@ -568,37 +581,26 @@ const std::vector<TextCase>& TextCases()
     return cases;
 }
 
-class CallerText : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+class CallerText : public ::testing::TestWithParam<CaseInMode> {};
 
 TEST_P(CallerText, IsCheckedBeforeSending)
 {
     const TextCase& c = TextCases()[std::get<0>(GetParam())];
-    Recorder r;
-    r.m_bServerPreauth = false;
-    r.m_bProxyPreauth = false;
-    Exchange run{std::get<1>(GetParam()), r};
-    c.prepare(run);
-    const HRESULT hr = Execute(run);
-    EXPECT_EQ(hr, c.hr) << std::hex << "0x" << hr;
-    const auto log = run.Log();
-    EXPECT_EQ(log.size(), c.sent);
-    for (const auto& e : log) {
-        EXPECT_FALSE(e.HasHeader("x-injected")) << e.target;
-    }
-    if (c.check) {
-        c.check(run);
-    }
-}
-
-std::string TextCaseName(const ::testing::TestParamInfo<CallerText::ParamType>& info)
-{
-    return std::string(TextCases()[std::get<0>(info.param)].name) +
-           (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+    RunCase(c, std::get<1>(GetParam()), [&c](Exchange& run) {
+        const auto log = run.Log();
+        EXPECT_EQ(log.size(), c.sent);
+        for (const auto& e : log) {
+            EXPECT_FALSE(e.HasHeader("x-injected")) << e.target;
+        }
+        if (c.check) {
+            c.check(run);
+        }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, CallerText,
                          ::testing::Combine(::testing::Range<size_t>(0, TextCases().size()),
                                             ::testing::Values(Mode::Sync, Mode::Async)),
-                         TextCaseName);
+                         CaseName<TextCases>);
 
 }  // namespace

@@ -237,6 +237,33 @@ TEST(Handles, ConnectTakesOnlyAHostName) {
     WinHttpCloseHandle(s);
 }
 
+TEST(Handles, QueryOptionGivesTheRequestUrl) {
+    HINTERNET s = WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    ASSERT_NE(s, nullptr);
+    HINTERNET c = WinHttpConnect(s, L"Example.COM", 8443, 0);
+    ASSERT_NE(c, nullptr);
+    HINTERNET r = WinHttpOpenRequest(c, nullptr, L"/a b?q=1#frag", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    ASSERT_NE(r, nullptr);
+    const std::wstring expected = L"https://example.com:8443/a%20b?q=1";
+    DWORD length = 0;
+    EXPECT_FALSE(WinHttpQueryOption(r, WINHTTP_OPTION_URL, nullptr, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, (expected.size() + 1) * sizeof(wchar_t));
+    std::wstring url(length / sizeof(wchar_t), L'?');
+    EXPECT_TRUE(WinHttpQueryOption(r, WINHTTP_OPTION_URL, url.data(), &length));
+    EXPECT_EQ(length, expected.size() * sizeof(wchar_t));
+    EXPECT_EQ(url.c_str(), expected);
+    EXPECT_FALSE(WinHttpQueryOption(r, WINHTTP_OPTION_URL, url.data(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(WinHttpQueryOption(r, WINHTTP_OPTION_REDIRECT_POLICY, url.data(), &length));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_OPTION);
+    EXPECT_FALSE(WinHttpQueryOption(c, WINHTTP_OPTION_URL, url.data(), &length));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    WinHttpCloseHandle(r);
+    WinHttpCloseHandle(c);
+    WinHttpCloseHandle(s);
+}
+
 TEST(Handles, ConnectChecksServerAndReserved) {
     HINTERNET s = WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     ASSERT_NE(s, nullptr);

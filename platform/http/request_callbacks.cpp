@@ -163,6 +163,9 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
             r->m_abortError = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             return 0;
         }
+        const bool bodiless = r->m_method == "HEAD" || r->m_block.status == 204 || r->m_block.status == 304;
+        if (!r->m_inConnect && !informational && !bodiless)
+            r->m_identityLength = IdentityFramedLength(r->m_block.lines);
         r->m_redirectUrl.clear();
         if (IsRedirect(r->m_block.status)) {
             bool unusable = false;
@@ -186,7 +189,12 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
         }
         r->HeaderBlockEndLocked(lock);
         // A followed redirect's body is not needed: one without a visible end is not waited for.
-        return r->m_redirectCut ? 0 : n;
+        if (r->m_redirectCut) return 0;
+        if (r->m_identityLength == 0u && r->m_headersFinal) {
+            r->m_identityDone = true;  // an empty body, which curl would wait for a close to end
+            return 0;
+        }
+        return n;
     }
     ResponseBlock& b = r->m_block;
     if (b.statusLine.empty()) {
@@ -218,8 +226,12 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
 size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     auto* r = static_cast<Request*>(p);
     const size_t n = size * count;
+    size_t take = n;  // what of it belongs to the body
     size_t rest = n;  // what goes into the ring
     std::uint64_t at, generation;
+    // The body's end has come before curl sees it: the transfer ends here (curl drops the
+    // connection, whose framing is not to be trusted).
+    const auto taken = [r, n] { return r->m_identityDone ? 0 : n; };
     // With other transfers on the engine, a waiting read is completed once per turn (see
     // Engine::NoteReadable); a lone transfer hands each block on at once.
     const bool batched = r->m_engine && r->m_engine->Transfers() > 1;
@@ -241,18 +253,28 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
             r->m_recvPaused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        if (r->m_identityLength) {
+            // curl reads this body to the close; its Content-Length says where it ends.
+            const std::uint64_t left = *r->m_identityLength - r->m_identityReceived;
+            if (n >= left) {
+                take = static_cast<size_t>(left);
+                r->m_identityDone = true;
+            }
+            r->m_identityReceived += take;
+            rest = take;
+        }
         if (r->m_recv.Buffered() == 0) {
             // Empty: start again at the front, so the ring's memory in use stays in cache.
             r->m_recv.Clear();
             if (!batched && r->m_state == State::Reading && r->m_readKind == ReadKind::Read && r->m_readSize != 0) {
                 // A read waits: its first bytes go straight into the caller's buffer. Under
                 // the lock, since a close may end the read and free that buffer.
-                const auto k = static_cast<DWORD>(std::min<std::size_t>(n, r->m_readSize));
+                const auto k = static_cast<DWORD>(std::min<std::size_t>(take, r->m_readSize));
                 std::memcpy(r->m_readBuffer, data, k);
                 r->CompleteReadLocked(lock, k);
-                if (k == n) return n;
+                if (k == take) return taken();
                 data += k;
-                rest = n - k;
+                rest = take - k;
             }
         }
         if (!r->m_recv.Ensure()) {
@@ -278,7 +300,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
             r->m_engine->NoteReadable(r);
         }
     }
-    return n;
+    return taken();
 }
 
 size_t Request::ReadCallback(char* buffer, size_t size, size_t count, void* p) {

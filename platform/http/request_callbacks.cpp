@@ -50,6 +50,20 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 }
 
 
+// Whether a request's header text announces an empty body.
+bool HasEmptyLength(std::string_view text) {
+    for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) {
+        std::string_view line = text.substr(at + 2);
+        line = line.substr(0, line.find("\r\n"));
+        if (!StartsWithNoCase(line, "Content-Length:")) continue;
+        std::string_view value = line.substr(15);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value == "0";
+    }
+    return false;
+}
+
 // Whether the body's end shows without the server closing: chunked framing, or a
 // Content-Length small enough to pass over.
 bool BodyIsDelimited(const ResponseBlock& block) {
@@ -112,6 +126,12 @@ void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
     PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED, static_cast<DWORD>(b.bytes)));
     if (b.status >= 100 && b.status < 200) {
         PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_INTERMEDIATE_RESPONSE, b.status));
+        return;
+    }
+    if (m_probeSent && b.status >= 200 && b.status < 300) {
+        // The answer to the empty probe: curl sends the request again with its body, and
+        // that answer is the response.
+        m_probeAnswer = std::move(b);
         return;
     }
     if ((b.status == 401 && m_serverAuthOn) || (b.status == 407 && m_proxyAuthOn)) {
@@ -246,6 +266,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
             r->m_redirectCut = true;
             return 0;
         }
+        if (r->m_probeAnswer) return n;  // the body of the probe's answer
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
         if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {
@@ -369,6 +390,10 @@ int Request::DebugCallback(CURL*, curl_infotype type, char* data, size_t size, v
     }
     // curl sends another request in this transfer: a challenge it answers itself was not final.
     r->m_provisional.reset();
+    r->m_probeAnswer.reset();
+    // Before a body, an authentication handshake asks with an empty one first; curl sends
+    // the body after the answer, even when that answer needs no authentication.
+    r->m_probeSent = r->m_total > 0 && (r->m_serverAuthOn || r->m_proxyAuthOn) && HasEmptyLength(text);
     if (!r->m_headerOut) {
         r->m_headerOut = true;
         r->PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_REQUEST_SENT, static_cast<DWORD>(size)));

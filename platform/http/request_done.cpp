@@ -112,6 +112,7 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
                 follow = true;
             } else {
                 if (m_provisional) PublishLocked(lock, std::move(*m_provisional));
+                if (m_probeAnswer && !m_headersFinal) PublishLocked(lock, std::move(*m_probeAnswer));
                 if (!m_headersFinal) error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             }
         } else if (m_connectAnswer && !m_headersFinal) {

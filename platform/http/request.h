@@ -205,6 +205,11 @@ private:
     bool m_inConnect = false;                  // a CONNECT went out; its answer comes next
     std::optional<ResponseBlock> m_connectAnswer;
     std::optional<ResponseBlock> m_provisional;  // a 401/407 that curl may answer itself
+    bool m_probeSent = false;                    // the last request out was an empty auth probe
+    std::optional<ResponseBlock> m_probeAnswer;  // its 2xx answer; curl sends the body next
+    std::optional<std::uint64_t> m_identityLength;  // "identity" framing: the body ends at this length
+    std::uint64_t m_identityReceived = 0;        // ... of which so much has come
+    bool m_identityDone = false;                 // ... all of it: the transfer was ended there
     bool m_redirectPending = false;              // a 3xx that will be followed
     bool m_redirectCut = false;                  // its body is not waited for: the transfer ends now
     std::size_t m_redirectDrained = 0;           // its body bytes passed over so far

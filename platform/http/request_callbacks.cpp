@@ -50,6 +50,20 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 }
 
 
+// Whether a request's header text announces an empty body.
+bool HasEmptyLength(std::string_view text) {
+    for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) {
+        std::string_view line = text.substr(at + 2);
+        line = line.substr(0, line.find("\r\n"));
+        if (!StartsWithNoCase(line, "Content-Length:")) continue;
+        std::string_view value = line.substr(15);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value == "0";
+    }
+    return false;
+}
+
 // Whether the body's end shows without the server closing: chunked framing, or a
 // Content-Length small enough to pass over.
 bool BodyIsDelimited(const ResponseBlock& block) {
@@ -114,6 +128,12 @@ void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
         PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_INTERMEDIATE_RESPONSE, b.status));
         return;
     }
+    if (m_probeSent && b.status >= 200 && b.status < 300) {
+        // The answer to the empty probe: curl sends the request again with its body, and
+        // that answer is the response.
+        m_probeAnswer = std::move(b);
+        return;
+    }
     if ((b.status == 401 && m_serverAuthOn) || (b.status == 407 && m_proxyAuthOn)) {
         // curl may answer this challenge itself; it is final only if a body byte or the
         // end of the transfer comes before curl's next request.
@@ -163,6 +183,9 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
             r->m_abortError = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             return 0;
         }
+        const bool bodiless = r->m_method == "HEAD" || r->m_block.status == 204 || r->m_block.status == 304;
+        if (!r->m_inConnect && !informational && !bodiless)
+            r->m_identityLength = IdentityFramedLength(r->m_block.lines);
         r->m_redirectUrl.clear();
         if (IsRedirect(r->m_block.status)) {
             bool unusable = false;
@@ -186,7 +209,12 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
         }
         r->HeaderBlockEndLocked(lock);
         // A followed redirect's body is not needed: one without a visible end is not waited for.
-        return r->m_redirectCut ? 0 : n;
+        if (r->m_redirectCut) return 0;
+        if (r->m_identityLength == 0u && r->m_headersFinal) {
+            r->m_identityDone = true;  // an empty body, which curl would wait for a close to end
+            return 0;
+        }
+        return n;
     }
     ResponseBlock& b = r->m_block;
     if (b.statusLine.empty()) {
@@ -218,8 +246,12 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
 size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     auto* r = static_cast<Request*>(p);
     const size_t n = size * count;
+    size_t take = n;  // what of it belongs to the body
     size_t rest = n;  // what goes into the ring
     std::uint64_t at, generation;
+    // The body's end has come before curl sees it: the transfer ends here (curl drops the
+    // connection, whose framing is not to be trusted).
+    const auto taken = [r, n] { return r->m_identityDone ? 0 : n; };
     // With other transfers on the engine, a waiting read is completed once per turn (see
     // Engine::NoteReadable); a lone transfer hands each block on at once.
     const bool batched = r->m_engine && r->m_engine->Transfers() > 1;
@@ -234,6 +266,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
             r->m_redirectCut = true;
             return 0;
         }
+        if (r->m_probeAnswer) return n;  // the body of the probe's answer
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
         if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {
@@ -241,18 +274,28 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
             r->m_recvPaused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        if (r->m_identityLength) {
+            // curl reads this body to the close; its Content-Length says where it ends.
+            const std::uint64_t left = *r->m_identityLength - r->m_identityReceived;
+            if (n >= left) {
+                take = static_cast<size_t>(left);
+                r->m_identityDone = true;
+            }
+            r->m_identityReceived += take;
+            rest = take;
+        }
         if (r->m_recv.Buffered() == 0) {
             // Empty: start again at the front, so the ring's memory in use stays in cache.
             r->m_recv.Clear();
             if (!batched && r->m_state == State::Reading && r->m_readKind == ReadKind::Read && r->m_readSize != 0) {
                 // A read waits: its first bytes go straight into the caller's buffer. Under
                 // the lock, since a close may end the read and free that buffer.
-                const auto k = static_cast<DWORD>(std::min<std::size_t>(n, r->m_readSize));
+                const auto k = static_cast<DWORD>(std::min<std::size_t>(take, r->m_readSize));
                 std::memcpy(r->m_readBuffer, data, k);
                 r->CompleteReadLocked(lock, k);
-                if (k == n) return n;
+                if (k == take) return taken();
                 data += k;
-                rest = n - k;
+                rest = take - k;
             }
         }
         if (!r->m_recv.Ensure()) {
@@ -278,7 +321,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
             r->m_engine->NoteReadable(r);
         }
     }
-    return n;
+    return taken();
 }
 
 size_t Request::ReadCallback(char* buffer, size_t size, size_t count, void* p) {
@@ -347,6 +390,10 @@ int Request::DebugCallback(CURL*, curl_infotype type, char* data, size_t size, v
     }
     // curl sends another request in this transfer: a challenge it answers itself was not final.
     r->m_provisional.reset();
+    r->m_probeAnswer.reset();
+    // Before a body, an authentication handshake asks with an empty one first; curl sends
+    // the body after the answer, even when that answer needs no authentication.
+    r->m_probeSent = r->m_total > 0 && (r->m_serverAuthOn || r->m_proxyAuthOn) && HasEmptyLength(text);
     if (!r->m_headerOut) {
         r->m_headerOut = true;
         r->PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_REQUEST_SENT, static_cast<DWORD>(size)));

@@ -98,6 +98,11 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
             return;
         }
         DWORD error = 0;
+        if (m_identityDone && result == CURLE_WRITE_ERROR) {
+            result = CURLE_OK;  // ended by us at the body's announced end
+        } else if (m_identityLength && result == CURLE_OK && m_identityReceived < *m_identityLength) {
+            m_abortError = ERROR_WINHTTP_CONNECTION_ERROR;  // closed before the announced end
+        }
         if (m_abortError != 0) {
             error = m_abortError;
         } else if (m_redirectPending && m_redirectCut) {
@@ -107,6 +112,7 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
                 follow = true;
             } else {
                 if (m_provisional) PublishLocked(lock, std::move(*m_provisional));
+                if (m_probeAnswer && !m_headersFinal) PublishLocked(lock, std::move(*m_probeAnswer));
                 if (!m_headersFinal) error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             }
         } else if (m_connectAnswer && !m_headersFinal) {

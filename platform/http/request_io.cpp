@@ -101,6 +101,11 @@ void Request::ResetHopLocked() {
     m_inConnect = false;
     m_connectAnswer.reset();
     m_provisional.reset();
+    m_probeSent = false;
+    m_probeAnswer.reset();
+    m_identityLength.reset();
+    m_identityReceived = 0;
+    m_identityDone = false;
     m_redirectPending = false;
     m_redirectCut = false;
     m_redirectDrained = 0;

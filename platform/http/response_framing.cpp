@@ -61,4 +61,34 @@ bool ContentLengthsAgree(const std::vector<std::string>& lines) {
     return true;
 }
 
+std::optional<std::uint64_t> IdentityFramedLength(const std::vector<std::string>& lines) {
+    bool identity = false;
+    std::optional<std::uint64_t> length;
+    for (const auto& line : lines) {
+        const std::string_view l(line);
+        const auto colon = l.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = Trimmed(l.substr(0, colon));
+        std::string_view value = l.substr(colon + 1);
+        if (EqualsNoCase(name, "Content-Length")) {
+            std::uint64_t v = 0;
+            if (!ParseContentLength(value, v)) return std::nullopt;
+            length = v;
+        } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+            while (true) {
+                const auto comma = value.find(',');
+                const std::string_view coding = Trimmed(value.substr(0, comma));
+                if (!coding.empty()) {
+                    if (!EqualsNoCase(coding, "identity")) return std::nullopt;
+                    identity = true;
+                }
+                if (comma == std::string_view::npos) break;
+                value.remove_prefix(comma + 1);
+            }
+        }
+    }
+    if (!identity) return std::nullopt;
+    return length;
+}
+
 }  // namespace vantrel::http

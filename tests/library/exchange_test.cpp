@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr HRESULT kInvalidHeader = static_cast<HRESULT>(0x80072F79u);
 constexpr HRESULT kLoginFailure = static_cast<HRESULT>(0x80072EEFu);
+constexpr HRESULT kInvalidServerResponse = static_cast<HRESULT>(0x80072F78u);
 
 enum class Mode { Sync, Async };
 
@@ -719,6 +720,49 @@ const std::vector<Scenario>& Scenarios()
              ASSERT_EQ(log.size(), 2u);
              EXPECT_EQ(log[1].bodyLength, 20000u);
              EXPECT_TRUE(log[1].bodyComplete);
+         }},
+        {"ContentLengthWithJunkBesideAValidOne",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/bytes?size=100&header=Content-Length:6badness"));
+             run.ExistingDownload("stale");
+             run.fileGone = true;
+         },
+         kInvalidServerResponse, std::nullopt, nullptr},
+        {"TransferEncodingIdentityBesideALength",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/bytes?size=5000&seed=31&header=Transfer-Encoding:identity"));
+             run.bodySha256 = vtest::ExpectedBytesSha256(5000, 31);
+         },
+         S_OK, 200, nullptr},
+        {"TransferEncodingIdentityRepeated",
+         [](Transfer& run) {
+             run.sink = Sink::Memory;
+             run.url = Py().Url(run.Tagged("/bytes?size=70000&seed=32&header=Transfer-Encoding:identity"
+                                           "&header=Transfer-Encoding:%20identity"));
+             run.bodySha256 = vtest::ExpectedBytesSha256(70000, 32);
+         },
+         S_OK, 200, nullptr},
+        {"TransferEncodingIdentityOfAnEmptyBody",
+         [](Transfer& run) {
+             run.ExistingDownload("old bytes");
+             run.url = Py().Url(run.Tagged("/bytes?size=0&header=Transfer-Encoding:Identity"));
+             run.body = "";
+         },
+         S_OK, 200, nullptr},
+        {"NtlmPreauthenticatedPostAnsweredAtOnce",
+         [](Transfer& run) {
+             UploadFromFile(run, L"POST", 20000);
+             ServerCredentials(run, "ivan", "pw7", true);
+             run.r.m_dwServerPreauthScheme = WINHTTP_AUTH_SCHEME_NTLM;
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             CheckFileUpload(run, "POST", 20000);
+             size_t bodies = 0;
+             for (const auto& entry : run.Log()) {
+                 bodies += entry.bodyLength != 0;
+             }
+             EXPECT_EQ(bodies, 1u) << "the body goes once";
          }},
         {"ServerClosesMidBody",
          [](Transfer& run) {

@@ -59,11 +59,10 @@ TEST(Cancel, RepeatedPressesEachLogAndOnlyTheFirstCloses) {
         EXPECT_EQ(Text(d, IDC_DOWNLOAD), "Download");
     });
     // The completion carries the closed request's report; the partial file is gone.
-    // The platform reports the closed request as cancelled (12017), or a handler's next call
-    // on it finds the handle gone (6), whichever comes first.
+    // Cancelled (12017), also when a handler's next call finds the closed handle (6).
     EXPECT_TRUE(std::regex_match(Outcome(run.lines),
                                  std::regex("Failed to obtain HTTP response, Last HTTP Status Code:200, "
-                                            "Error:(80072EF1|80070006)")))
+                                            "Error:80072EF1")))
         << Outcome(run.lines);
     int outcomes = 0;
     for (const auto& l : run.lines) outcomes += l.rfind("Failed to obtain", 0) == 0 || l.rfind("HTTP response", 0) == 0;

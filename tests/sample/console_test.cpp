@@ -281,7 +281,7 @@ TEST(Console, TheOutcomeLineIsLastInEveryMode) {
          "Failed to obtain HTTP response, Last HTTP Status Code:404, Error:80072F79", "Error 80072F79: "},
         {{"--url", "gopher://127.0.0.1/"}, "Failed to parse URL, Error:12006", "Error 80072EE6: "},
         {{"--cancel-after", "200", "--url", Server().Url("/bytes?size=2000000&trickle=4000&trickle_ms=20")},
-         "Failed to obtain HTTP response, Last HTTP Status Code:200, Error:(80072EF1|80070006)", "Error 8007"},
+         "Failed to obtain HTTP response, Last HTTP Status Code:200, Error:80072EF1", "Error 8007"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -330,7 +330,7 @@ TEST(Console, CancelAfterPressesAgain) {
     for (const auto& line : r.out) cancelling += line == "Cancelling download";
     EXPECT_EQ(cancelling, 1);
     EXPECT_TRUE(std::regex_match(r.out.back(), std::regex("Failed to obtain HTTP response, Last HTTP Status Code:200, "
-                                                          "Error:(80072EF1|80070006)")))
+                                                          "Error:80072EF1")))
         << r.out.back();
 }
 

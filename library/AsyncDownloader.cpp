@@ -2,6 +2,10 @@
 // GetLastStatusCode and the destructor.
 #include "library/AsyncDownloader.h"
 
+#include <chrono>
+#include <utility>
+
+#include "library/Dispatch.h"
 #include "library/FileOps.h"
 #include "library/Lock.h"
 
@@ -63,16 +67,138 @@ using detail::ToAnsiPath;
 
 CAsyncDownloader::~CAsyncDownloader()
 {
-    // The routing goes first, so that no further notification reaches a half-destroyed object.
+    // Nothing of this object is reached by a notification once this returns; the members then
+    // go in reverse declaration order (upload file before download file).
+    DetachFromNotifications();
+    if (m_Lock.prepared) {
+        DeleteCriticalSection(&m_Lock);
+    }
+}
+
+void CAsyncDownloader::DetachFromNotifications() noexcept
+{
+    // Owner's thread, or one of this object's callbacks that destroys it.
+    const CHandle* pSelf = this;
+    detail::BeginDetach(pSelf);  // no notification begins on this object any more
     if (m_bCallbackInstalled) {
         WinHttpSetStatusCallback(m_hInternet, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
         m_bCallbackInstalled = false;
     }
-    if (m_Lock.prepared) {
-        DeleteCriticalSection(&m_Lock);
+    // Closing ends a speed-limit pause and cancels what is outstanding, so that a callback
+    // running on another thread returns soon.
+    Close();
+    detail::DetachObject(pSelf);
+}
+
+bool CAsyncDownloader::IsExchangeRunning() const noexcept
+{
+    std::lock_guard lock(m_ExchangeMutex);
+    return m_ExchangeState != ExchangeState::Idle;
+}
+
+bool CAsyncDownloader::WaitForExchangeEnd(DWORD dwMilliseconds) const
+{
+    std::unique_lock lock(m_ExchangeMutex);
+    const auto ended = [this] { return m_ExchangeState == ExchangeState::Idle; };
+    if (dwMilliseconds == INFINITE) {
+        m_ExchangeEnded.wait(lock, ended);
+        return true;
     }
-    // The members then go in reverse declaration order (upload file before download file), and
-    // ~CHandle closes the request handle last.
+    return m_ExchangeEnded.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ended);
+}
+
+HRESULT CAsyncDownloader::GetLastExchangeResult() const noexcept
+{
+    std::lock_guard lock(m_ExchangeMutex);
+    return m_hrLastExchange;
+}
+
+void CAsyncDownloader::MarkNextExchangeBlocking() noexcept
+{
+    std::lock_guard lock(m_ExchangeMutex);
+    m_bNextExchangeBlocking = true;
+}
+
+void CAsyncDownloader::BeginExchange()
+{
+    std::lock_guard lock(m_ExchangeMutex);
+    ++m_nExchange;
+    m_ExchangeState = ExchangeState::Running;
+    m_hExchangeRequest = m_hInternet;
+    m_bExchangeBlocking = std::exchange(m_bNextExchangeBlocking, false);
+}
+
+void CAsyncDownloader::RecordExchangeEnd(std::uint64_t nExchange, HRESULT hr)
+{
+    std::lock_guard lock(m_ExchangeMutex);
+    if (nExchange != m_nExchange || m_ExchangeState == ExchangeState::Idle) {
+        return;  // a later exchange has begun meanwhile, or this one was recorded already
+    }
+    m_ExchangeState = ExchangeState::Idle;
+    m_hExchangeRequest = nullptr;
+    m_hrLastExchange = hr;
+    m_ExchangeEnded.notify_all();
+}
+
+void CAsyncDownloader::RecordExchangeEnd(HRESULT hr)
+{
+    std::uint64_t nExchange = 0;
+    {
+        std::lock_guard lock(m_ExchangeMutex);
+        m_bNextExchangeBlocking = false;
+        nExchange = m_nExchange;
+    }
+    RecordExchangeEnd(nExchange, hr);
+}
+
+HRESULT CAsyncDownloader::EndExchange(HRESULT hr, HINTERNET hInternet, DWORD dwInternetStatus,
+                                      LPVOID lpvStatusInformation,
+                                      DWORD dwStatusInformationLength)
+{
+    // Platform thread (or a caller handing in a notification). Only the exchange record's
+    // lock is taken here, and never across the completion.
+    std::uint64_t nExchange = 0;
+    bool bEndsExchange = false;
+    {
+        std::lock_guard lock(m_ExchangeMutex);
+        if (m_ExchangeState == ExchangeState::Running) {
+            m_ExchangeState = ExchangeState::Ending;
+            nExchange = m_nExchange;
+            bEndsExchange = true;
+        }
+    }
+    // The completion may destroy this object; the frame says so afterwards.
+    detail::CCallbackFrame frame(this, false);
+    HRESULT result = S_OK;
+    try {
+        result = OnOperationComplete(hr, hInternet, dwInternetStatus, lpvStatusInformation,
+                                     dwStatusInformationLength);
+    } catch (...) {
+        if (bEndsExchange && !frame.Destroyed()) {
+            RecordExchangeEnd(nExchange, hr);
+        }
+        throw;
+    }
+    if (bEndsExchange && !frame.Destroyed()) {
+        RecordExchangeEnd(nExchange, hr);
+    }
+    return result;
+}
+
+void CAsyncDownloader::OnRequestHandleClosing(HINTERNET hInternet, DWORD dwInternetStatus,
+                                              LPVOID lpvStatusInformation,
+                                              DWORD dwStatusInformationLength)
+{
+    // Platform thread, after OnStatusCallback has seen HANDLE_CLOSING.
+    {
+        std::lock_guard lock(m_ExchangeMutex);
+        if (m_ExchangeState != ExchangeState::Running || m_bExchangeBlocking ||
+            m_hExchangeRequest != hInternet) {
+            return;  // ended already, another driver's, or an earlier handle's last word
+        }
+    }
+    EndExchange(HResultFromWindowsError(ERROR_WINHTTP_OPERATION_CANCELLED), hInternet,
+                dwInternetStatus, lpvStatusInformation, dwStatusInformationLength);
 }
 
 HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszObjectName,
@@ -95,6 +221,7 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     if (hRequest != nullptr) {
         m_hInternet = hRequest;
         m_sOpenedUrl = QueryRequestUrl(hRequest);
+        detail::AddOwnedHandle(this, hRequest);
     } else {
         hr = HResultFromLastError();
         if (hr < 0) {

@@ -4,7 +4,10 @@
 // runs the exchange from WinHTTP's status notifications when the session is asynchronous.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,10 +62,29 @@ enum class EResumeOutcome {
                               // m_nResumeOffset bytes
 };
 
+// Threads: the owner's thread sets the fields, calls Initialize, SendRequest or the blocking
+// driver, and destroys the object; in asynchronous mode the handlers run on the platform's
+// callback threads, one at a time per request. IsExchangeRunning, WaitForExchangeEnd,
+// GetLastExchangeResult and Close may be called from any thread.
+//
+// Destruction. The destructor first takes the object out of the notification routing under
+// the dispatch list's lock, so that no notification begins on it afterwards; it then removes
+// the status callback, closes the request handle (which ends a speed-limit pause and cancels
+// what is outstanding) and waits until every callback of this object that is running on
+// another thread has returned. It never waits for a callback running on its own thread: the
+// object may be deleted from inside its own OnOperationComplete or OnStatusCallback (where
+// no lock of the object is held), and the frames below return without touching it. So the
+// object may be destroyed at any time, a running exchange included, with one exception that
+// cannot work: on a thread that a running callback of this object waits for (a logger whose
+// callback blocks until the user-interface thread has shown its line deadlocks if that thread
+// destroys the object meanwhile); such an owner cancels, keeps handling its messages until
+// the exchange has ended (IsExchangeRunning false) and only then destroys the object. A
+// subclass whose callbacks use members of its own calls DetachFromNotifications first in its
+// destructor, since those members go before this destructor runs.
 class CAsyncDownloader : public CRequest {
 public:
-    CAsyncDownloader() noexcept = default;
-    // Removes the notification routing first, closes both files, then the request handle.
+    CAsyncDownloader() = default;
+    // Detaches from the routing (waiting as said above), closes both files, then the handle.
     ~CAsyncDownloader() override;
 
     // Virtual operations, in the order of the table of virtual functions; every call between
@@ -185,7 +207,40 @@ public:
     bool m_bCallbackInstalled = false;
     std::optional<DWORD> m_LastStatusCode;
 
+    // ---- the end of an exchange (not virtual; nothing here is a step of the exchange) ----
+
+    // Any thread; never waits for the exchange. True from a SendRequest that the platform
+    // accepted until that exchange has ended: in the blocking driver until SendRequestSync or
+    // SendRequestSyncEx returns, in the notification-driven one until the OnOperationComplete
+    // that ends it has returned, whether or not an override calls the base. A cancel (the
+    // request handle closed) ends it through the same completion.
+    bool IsExchangeRunning() const noexcept;
+    // Any thread but one of this object's callbacks: waits until no exchange runs, at most
+    // dwMilliseconds (INFINITE: no limit). True when none runs.
+    bool WaitForExchangeEnd(DWORD dwMilliseconds) const;
+    // The result of the last exchange that ended (S_OK before the first): the hr given to
+    // OnOperationComplete, or the blocking driver's result.
+    HRESULT GetLastExchangeResult() const noexcept;
+    // Owner's thread, idempotent. Takes the object out of the notification routing and waits
+    // for its callbacks running on other threads (never for one on this thread); afterwards
+    // no notification reaches the object. The destructor calls it first.
+    void DetachFromNotifications() noexcept;
+
 protected:
+    // The one end of a notification-driven exchange: the thunk (a negative handler result),
+    // OnReadComplete (the zero read) and OnRequestError come here, never to
+    // OnOperationComplete directly. Calls OnOperationComplete once with the values given and
+    // returns its result; once it has returned, the exchange is recorded as ended (unless the
+    // object was destroyed inside it). Called when no exchange runs (a notification handed in
+    // by a caller), it only calls OnOperationComplete.
+    HRESULT EndExchange(HRESULT hr, HINTERNET hInternet, DWORD dwInternetStatus,
+                        LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    // The blocking driver's end: records the exchange started by the last SendRequest as
+    // ended with hr (nothing when none runs).
+    void RecordExchangeEnd(HRESULT hr);
+    // The next SendRequest starts an exchange of the blocking driver (owner's thread).
+    void MarkNextExchangeBlocking() noexcept;
+
     // The resend of a challenge answer or of ERROR_WINHTTP_RESEND_REQUEST, under m_Lock:
     // rewinds the upload file so that the whole body goes again, then sends sHeaders (built
     // by BuildRequestHeaders) with GetRequestTotalLength and the stored optional data.
@@ -243,6 +298,28 @@ protected:
     // Lock-free copies of the transfer's counters for GetProgress; written where the counters
     // change, read from any thread.
     CProgressCounters m_Progress;
+
+private:
+    friend class CHandle;  // the thunk ends exchanges through EndExchange
+
+    enum class ExchangeState { Idle, Running, Ending };
+    // HANDLE_CLOSING of the running notification-driven exchange's request handle: nothing of
+    // it can follow, so an exchange that no completion has ended ends here, as cancelled.
+    void OnRequestHandleClosing(HINTERNET hInternet, DWORD dwInternetStatus,
+                                LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    // SendRequest, just before the send: a new exchange runs on the request handle.
+    void BeginExchange();
+    void RecordExchangeEnd(std::uint64_t nExchange, HRESULT hr);
+
+    // The exchange record; any thread, guarded by m_ExchangeMutex (never held across a call).
+    mutable std::mutex m_ExchangeMutex;
+    mutable std::condition_variable m_ExchangeEnded;
+    ExchangeState m_ExchangeState = ExchangeState::Idle;
+    std::uint64_t m_nExchange = 0;       // counts SendRequest's exchanges
+    HINTERNET m_hExchangeRequest = nullptr;  // the request handle the running exchange uses
+    bool m_bExchangeBlocking = false;    // the running exchange is the blocking driver's
+    bool m_bNextExchangeBlocking = false;
+    HRESULT m_hrLastExchange = S_OK;
 };
 
 }  // namespace Vantrel

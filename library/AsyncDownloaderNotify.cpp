@@ -117,7 +117,7 @@ HRESULT CAsyncDownloader::OnReadComplete(HINTERNET hInternet, DWORD dwInternetSt
     // Platform thread.
     if (dwStatusInformationLength == 0) {
         // The body is complete; the end is reported without the lock.
-        return OnOperationComplete(S_OK, hInternet, dwInternetStatus, lpvStatusInformation,
+        return EndExchange(S_OK, hInternet, dwInternetStatus, lpvStatusInformation,
                                    dwStatusInformationLength);
     }
     CLockGuard lock(m_Lock);
@@ -142,9 +142,8 @@ HRESULT CAsyncDownloader::OnRequestError(HINTERNET hInternet, DWORD dwInternetSt
     }
     const auto* pResult = static_cast<const WINHTTP_ASYNC_RESULT*>(lpvStatusInformation);
     if (pResult->dwError != ERROR_WINHTTP_RESEND_REQUEST) {
-        return OnOperationComplete(HResultFromWindowsError(pResult->dwError), hInternet,
-                                   dwInternetStatus, lpvStatusInformation,
-                                   dwStatusInformationLength);
+        return EndExchange(HResultFromWindowsError(pResult->dwError), hInternet,
+                           dwInternetStatus, lpvStatusInformation, dwStatusInformationLength);
     }
     const std::wstring sHeaders = BuildRequestHeaders();
     return ResendRequest(sHeaders);

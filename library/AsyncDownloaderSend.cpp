@@ -182,12 +182,16 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
                          (m_UploadFile.IsOpen() ? m_nUploadFileSize : m_dwUploadDataSize),
                      dwOptionalDataSize);
 
+    // From the send on, the exchange may end on a platform thread at any moment.
+    BeginExchange();
     // The first send announces the optional length itself as the total.
     const std::wstring sSent = WithIfRange(sHeaders);
     if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
                             static_cast<DWORD>(sSent.size()), pOptionalData,
                             dwOptionalDataSize, dwOptionalDataSize, ContextOf(this))) {
-        return HResultFromLastError();
+        const HRESULT hr = HResultFromLastError();
+        RecordExchangeEnd(hr);  // refused: no exchange runs
+        return hr;
     }
     return S_OK;
 }

@@ -2,10 +2,19 @@
 
 #include <new>
 
+#include "library/AsyncDownloader.h"
+#include "library/Dispatch.h"
+
 namespace Vantrel {
+
+CHandle::CHandle()
+{
+    detail::RegisterObject(this);
+}
 
 CHandle::~CHandle()
 {
+    detail::DetachObject(this);  // a request object has detached already, in its own destructor
     Close();
 }
 
@@ -46,7 +55,8 @@ HRESULT CallWithoutThrowing(Call&& call) noexcept
 }  // namespace
 
 // Runs on the platform's callback threads (asynchronous session) or on the caller's thread
-// inside a blocking call. Takes no lock and keeps no state.
+// inside a blocking call. Holds the dispatch list's lock only to look the object up and to
+// count the call; the object's handlers run without it.
 void CHandle::StatusCallbackThunk(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
                                   LPVOID lpvStatusInformation, DWORD dwStatusInformationLength)
 {
@@ -54,18 +64,45 @@ void CHandle::StatusCallbackThunk(HINTERNET hInternet, DWORD_PTR dwContext, DWOR
         return;  // no object was named for this handle
     }
     CHandle* pObject = reinterpret_cast<CHandle*>(dwContext);
-    const HRESULT hr = CallWithoutThrowing([&] {
-        return pObject->OnStatusCallback(hInternet, dwInternetStatus, lpvStatusInformation,
-                                         dwStatusInformationLength);
-    });
-    if (hr < 0) {
-        // The result of the completion is not looked at; an exception from it is swallowed
-        // here, as there is nobody left to report it to.
-        CallWithoutThrowing([&] {
-            return pObject->OnOperationComplete(ExchangeResult(hr), hInternet, dwInternetStatus,
-                                                lpvStatusInformation, dwStatusInformationLength);
-        });
+    std::uint64_t nSerial = 0;
+    if (!detail::BeginCallback(pObject, hInternet, dwInternetStatus, nSerial)) {
+        return;  // the object is being destroyed or has gone
     }
+    {
+        // Tells this call whether the object was destroyed while it ran (the owner may delete
+        // it from inside its own callback); then nothing of it may be touched.
+        detail::CCallbackFrame frame(pObject, true);
+        const HRESULT hr = CallWithoutThrowing([&] {
+            return pObject->OnStatusCallback(hInternet, dwInternetStatus, lpvStatusInformation,
+                                             dwStatusInformationLength);
+        });
+        if (!frame.Destroyed()) {
+            auto* pRequest = dynamic_cast<CAsyncDownloader*>(pObject);
+            // The result of the completion is not looked at; an exception from it is
+            // swallowed here, as there is nobody left to report it to.
+            if (hr < 0) {
+                CallWithoutThrowing([&] {
+                    return pRequest != nullptr
+                               ? pRequest->EndExchange(ExchangeResult(hr), hInternet,
+                                                       dwInternetStatus, lpvStatusInformation,
+                                                       dwStatusInformationLength)
+                               : pObject->OnOperationComplete(ExchangeResult(hr), hInternet,
+                                                              dwInternetStatus,
+                                                              lpvStatusInformation,
+                                                              dwStatusInformationLength);
+                });
+            } else if (pRequest != nullptr &&
+                       dwInternetStatus == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+                CallWithoutThrowing([&] {
+                    pRequest->OnRequestHandleClosing(hInternet, dwInternetStatus,
+                                                     lpvStatusInformation,
+                                                     dwStatusInformationLength);
+                    return S_OK;
+                });
+            }
+        }
+    }
+    detail::EndCallback(pObject, nSerial, hInternet, dwInternetStatus);
 }
 
 }  // namespace Vantrel

@@ -11,8 +11,10 @@ namespace Vantrel {
 
 class CHandle {
 public:
-    CHandle() noexcept = default;
-    // Closes the handle as Close does.
+    // Lists the object among those that StatusCallbackThunk may reach.
+    CHandle();
+    // Takes the object out of the thunk's reach (waiting for a callback of it that runs on
+    // another thread, see CAsyncDownloader), then closes the handle as Close does.
     virtual ~CHandle();
 
     CHandle(const CHandle&) = delete;
@@ -36,8 +38,10 @@ public:
     void Close() noexcept;
 
     // The one status callback installed on request handles. The context value is the address
-    // of the CHandle that owns the request; context 0 is dropped. Never lets an exception
-    // out into the platform's thread.
+    // of the CHandle that owns the request; context 0 is dropped, and so is a context whose
+    // object is being destroyed or has gone. Never lets an exception out into the platform's
+    // thread. A negative result of OnStatusCallback ends the exchange: for a request object
+    // through its end of exchange (CAsyncDownloader::EndExchange), else OnOperationComplete.
     static void StatusCallbackThunk(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
                                     LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
 

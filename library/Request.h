@@ -7,7 +7,7 @@ namespace Vantrel {
 
 class CRequest : public CHandle {
 protected:
-    CRequest() noexcept = default;  // never instantiated by itself
+    CRequest() = default;  // never instantiated by itself
 };
 
 }  // namespace Vantrel

@@ -24,13 +24,20 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
                                            const std::wstring& sHeaders)
 {
     // Caller's thread; no lock is held between the steps, each operation takes it itself.
-    const auto fail = [this](HRESULT hr) {
+    // The exchange is recorded as ended on every way out, an exception's included.
+    struct CEndOnReturn {
+        CSyncDownloader* pRequest;
+        HRESULT hr = E_UNEXPECTED;  // stays so when an exception leaves
+        ~CEndOnReturn() { pRequest->RecordExchangeEnd(hr); }
+    } end{this};
+    const auto fail = [this, &end](HRESULT hr) {
         ReleaseResources();
         DeleteDownloadFile();  // its own result is not looked at
-        return ExchangeResult(hr);
+        return end.hr = ExchangeResult(hr);
     };
 
     // Send.
+    MarkNextExchangeBlocking();
     HRESULT hr = SendRequest(pOptionalData, dwOptionalDataSize, sHeaders);
     if (hr < 0) {
         return fail(hr);
@@ -135,7 +142,7 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
     }
 
     ReleaseResources();
-    return S_OK;
+    return end.hr = S_OK;
 }
 
 }  // namespace Vantrel

@@ -286,11 +286,20 @@ TEST(RequestObject, ReinitializeAfterCloseServesTheNextTransfer)
     ASSERT_EQ(OpenRequest(r, c), S_OK);
     r.ReleaseResources();
     HINTERNET first = r.m_hInternet;
+    ASSERT_NE(first, nullptr);
     r.Close();
     ASSERT_EQ(OpenRequest(r, c), S_OK);
     EXPECT_NE(r.m_hInternet, nullptr);
+    EXPECT_NE(r.m_hInternet, first);
     EXPECT_TRUE(r.m_DownloadFile.IsOpen());
-    (void)first;
+    // The old handle was closed: the platform no longer knows it, while the new one answers.
+    SetLastError(0);
+    EXPECT_EQ(WinHttpSetStatusCallback(first, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
+              WINHTTP_INVALID_STATUS_CALLBACK);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(WinHttpSetStatusCallback(r.m_hInternet, &CHandle::StatusCallbackThunk,
+                                       WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
+              &CHandle::StatusCallbackThunk);
 }
 
 TEST(RequestObject, DestroyingANeverInitializedObjectTouchesNothing)

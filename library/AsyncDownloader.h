@@ -153,8 +153,10 @@ public:
     DWORD GetLastStatusCode(bool& bHasValue) const noexcept;
 
     // Starts one exchange: preauthentication, resets of counters, body and status, the start
-    // tick, and the send with this object as context. pOptionalData stays the caller's.
-    // Credential text that CheckCredentialText refuses fails it before anything is sent.
+    // tick, and the send with this object as context. pOptionalData stays the caller's. The
+    // total announced is the optional length plus, when no upload file is open,
+    // m_dwUploadDataSize (0x80070057 when that passes 32 bits). Credential text that
+    // CheckCredentialText refuses fails it before anything is sent.
     HRESULT SendRequest(LPVOID pOptionalData, DWORD dwOptionalDataSize,
                         const std::wstring& sHeaders);
     // The Content-Length header read as text and converted as a 64-bit number.

@@ -137,6 +137,14 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
 {
     // Owner's thread. Every field is set before WinHttpSendRequest: from that call on,
     // notifications may run on the platform's threads.
+
+    // The total announces the optional data and the in-memory body behind it (an upload file
+    // announces itself through its Content-Length line); both must fit the 32-bit total.
+    const ULONGLONG nTotalLength =
+        static_cast<ULONGLONG>(dwOptionalDataSize) + (m_UploadFile.IsOpen() ? 0 : m_dwUploadDataSize);
+    if (nTotalLength > 0xFFFFFFFFull) {
+        return HResultFromWindowsError(ERROR_INVALID_PARAMETER);
+    }
     m_pOptionalData = pOptionalData;
     m_dwOptionalDataSize = dwOptionalDataSize;
     m_dwProxyAuthSchemeInUse = 0;
@@ -184,11 +192,11 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
 
     // From the send on, the exchange may end on a platform thread at any moment.
     BeginExchange();
-    // The first send announces the optional length itself as the total.
     const std::wstring sSent = WithIfRange(sHeaders);
     if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
                             static_cast<DWORD>(sSent.size()), pOptionalData,
-                            dwOptionalDataSize, dwOptionalDataSize, ContextOf(this))) {
+                            dwOptionalDataSize, static_cast<DWORD>(nTotalLength),
+                            ContextOf(this))) {
         const HRESULT hr = HResultFromLastError();
         RecordExchangeEnd(hr);  // refused: no exchange runs
         return hr;

@@ -1071,6 +1071,73 @@ INSTANTIATE_TEST_SUITE_P(EveryPhase, AsyncCancel, ::testing::Range<size_t>(0, Ca
                              return std::string(CancelCases()[info.param].name);
                          });
 
+// ---- an in-memory request body: every byte, announced by the send itself ----
+
+struct MemoryUploadCase {
+    size_t size;
+    const wchar_t* verb;
+    bool digest;  // a 401 Digest challenge makes the request go again
+};
+
+std::string MemoryUploadName(const MemoryUploadCase& c)
+{
+    return std::to_string(c.size) + (c.verb[1] == L'U' ? "Put" : "Post") + (c.digest ? "AfterDigest401" : "");
+}
+
+class MemoryUpload : public ::testing::TestWithParam<std::tuple<MemoryUploadCase, Mode>> {};
+
+TEST_P(MemoryUpload, EveryByteReachesTheServer)
+{
+    const auto& [tc, mode] = GetParam();
+    Recorder r;
+    Transfer run{mode, r};
+    run.verb = tc.verb;
+    run.sink = Sink::Memory;
+    run.memoryBody = vantrel_test::PatternBytes(tc.size, 91);
+    if (tc.digest) {
+        run.url = Py().Url(run.Tagged("/auth/digest?user=mem&pass=secret"));
+        ServerCredentials(run, "mem", "secret");
+    } else {
+        run.url = UploadPath(run);
+    }
+    EXPECT_EQ(Execute(run), S_OK);
+    const std::string sent = AsString(run.memoryBody);
+    ExpectUploadReport(run, tc.verb[1] == L'U' ? "PUT" : "POST", sent);
+    const auto log = run.Log();
+    ASSERT_FALSE(log.empty());
+    const vtest::LoggedRequest& last = log.back();
+    EXPECT_EQ(last.bodyLength, tc.size);
+    EXPECT_EQ(last.bodySha256, vtest::Sha256Hex(sent));
+    EXPECT_TRUE(last.bodyComplete);
+    EXPECT_EQ(last.Header("content-length"), std::to_string(tc.size));
+    if (tc.digest) {
+        EXPECT_GE(log.size(), 2u);
+        EXPECT_EQ(log.front().auth.rfind("fail", 0) == 0 || log.front().auth == "none", true) << log.front().auth;
+        EXPECT_EQ(last.auth, "ok");
+    }
+}
+
+std::vector<MemoryUploadCase> MemoryUploadCases()
+{
+    std::vector<MemoryUploadCase> cases;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{8096}, size_t{8097}, size_t{10u << 20}}) {
+        for (const wchar_t* verb : {L"PUT", L"POST"}) {
+            for (bool digest : {false, true}) {
+                cases.push_back({size, verb, digest});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, MemoryUpload,
+                         ::testing::Combine(::testing::ValuesIn(MemoryUploadCases()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         [](const auto& info) {
+                             return MemoryUploadName(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == Mode::Sync ? "Sync" : "Async");
+                         });
+
 // ---- the upload source against a real blocking request ----
 
 struct ChunkCase {
@@ -1128,9 +1195,11 @@ TEST(UploadSource, AMemoryBlockIsWrittenWholeOnEveryCall)
     CConnection connection;
     ASSERT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
     ASSERT_EQ(r.Initialize(connection, url.path.c_str(), L"POST", nullptr, nullptr, 0), S_OK);
+    // The block is set after the send, so that the caller's Content-Length, not the block's
+    // own size, announces the two writes.
+    ASSERT_EQ(r.SendRequest(nullptr, 0, L"Content-Length: 1000\r\n"), S_OK);
     r.m_pUploadData = block.data();
     r.m_dwUploadDataSize = 500;
-    ASSERT_EQ(r.SendRequest(nullptr, 0, L"Content-Length: 1000\r\n"), S_OK);
     EXPECT_EQ(r.SendNextUploadChunk(), S_FALSE);
     EXPECT_EQ(r.SendNextUploadChunk(), S_FALSE);
     EXPECT_EQ(r.m_nBytesUploaded, 0u);

@@ -133,7 +133,8 @@ public:
     // The sink for every chunk of the response body: counts it, writes it to the download file
     // or appends it to m_ResponseBody, then applies the speed limit.
     virtual HRESULT StoreReceivedData(const BYTE* pData, DWORD dwSize);
-    // Sleeps so that the average receive rate since the send stays at or below m_dSpeedLimit.
+    // Sleeps so that the average receive rate since the send stays at or below m_dSpeedLimit;
+    // closing the request handle ends the pause at once.
     virtual void ApplySpeedLimit();
     // Hands the next chunk of the body to WinHttpWriteData: S_OK while more remains, S_FALSE
     // when the body is complete or there is none.

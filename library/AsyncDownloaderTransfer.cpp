@@ -119,8 +119,14 @@ void CAsyncDownloader::ApplySpeedLimit()
     }
     const ULONGLONG nElapsed = GetTickCount64() - m_nStartTick;
     const DWORD dwPause = ComputeSpeedLimitPause(m_dSpeedLimit, m_nBytesReceived, nElapsed);
-    if (dwPause != 0) {
-        Sleep(dwPause);
+    if (dwPause == 0) {
+        return;
+    }
+    // The pause ends early when the request handle is closed (Close, or WinHttpCloseHandle
+    // on it directly): a cancel never waits it out. A handle closed already ends it at once.
+    const HINTERNET hRequest = m_hInternet;
+    if (hRequest != nullptr) {
+        WaitForInternetHandleClose(hRequest, dwPause);
     }
 }
 

@@ -180,6 +180,10 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName
                              LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes,
                              DWORD flags);
 BOOL WinHttpCloseHandle(HINTERNET handle);
+// This layer's own: waits until WinHttpCloseHandle has closed the handle, at most
+// milliseconds (INFINITE: no limit). TRUE once it is closed (also when it is no open handle
+// at all), FALSE when the time ran out. Any thread; the last error is left as it was.
+BOOL WaitForInternetHandleClose(HINTERNET handle, DWORD milliseconds);
 
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
 // WINHTTP_OPTION_URL on a request: its current URL (where redirects have led), as text;

@@ -163,6 +163,15 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
     return TRUE;
 }
 
+BOOL WaitForInternetHandleClose(HINTERNET handle, DWORD milliseconds) {
+    // Any thread; closing the handle from another thread ends the wait at once.
+    const DWORD lastError = GetLastError();
+    auto object = FindHandle(handle);
+    SetLastError(lastError);
+    if (!object) return TRUE;  // closed already, or being closed right now
+    return object->WaitClosed(milliseconds) ? TRUE : FALSE;
+}
+
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
     auto object = FindHandle(handle);
     if (!object) return FALSE;

@@ -1,7 +1,10 @@
 #include "platform/http/handle_object.h"
 
+#include <chrono>
+
 #include "platform/http/callback_pool.h"
 #include "platform/http/spin.h"
+#include "platform/kernel.h"
 
 namespace vantrel::http {
 
@@ -140,6 +143,16 @@ Notification HandleObject::WaitForCompletion() {
     }
 }
 
+bool HandleObject::WaitClosed(DWORD milliseconds) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto closed = [this] { return m_closed; };
+    if (milliseconds == INFINITE) {
+        m_closedSignal.wait(lock, closed);
+        return true;
+    }
+    return m_closedSignal.wait_for(lock, std::chrono::milliseconds(milliseconds), closed);
+}
+
 void HandleObject::Close() {
     // Any thread, also inside a callback of this handle. Never waits for the engine
     // or for a running callback.
@@ -148,6 +161,7 @@ void HandleObject::Close() {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_closed) return;
         m_closed = true;
+        m_closedSignal.notify_all();
         BeginCloseLocked(lock);
         if (m_async) {
             Notification n = Notification::Plain(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);

@@ -43,6 +43,9 @@ public:
     // Calls the callback on this thread now (HANDLE_CREATED, a blocking HANDLE_CLOSING).
     void DeliverNow(const Notification& n);
 
+    // Any thread: true once Close has run, false when the time ran out first.
+    bool WaitClosed(DWORD milliseconds);
+
     // Called by WinHttpCloseHandle once the handle has left the table. Queues
     // HANDLE_CLOSING as the last notification (asynchronous) or delivers it now
     // (blocking). Subclasses cancel their work first (BeginClose).
@@ -61,6 +64,7 @@ protected:
 
     std::mutex m_mutex;  // guards the queue, the callback fields and the subclasses' state
     std::condition_variable m_completionReady;  // blocking mode: the queue got an entry
+    std::condition_variable m_closedSignal;     // m_closed has become true
     int m_waiters = 0;                          // blocking mode: threads asleep on it
     std::atomic<std::uint64_t> m_posted{0};     // blocking mode: entries queued so far, read without the lock
     bool m_closed = false;  // WinHttpCloseHandle has been called

@@ -2,6 +2,7 @@
 // drivers: the blocking CSyncDownloader and the notification-driven state machine. Every
 // outcome is checked by the bytes that reach the file, the memory body or the server.
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -1069,6 +1070,112 @@ TEST_P(AsyncCancel, EndsOnceAndDeletesTheFile)
 INSTANTIATE_TEST_SUITE_P(EveryPhase, AsyncCancel, ::testing::Range<size_t>(0, CancelCases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(CancelCases()[info.param].name);
+                         });
+
+// ---- a cancel ends a speed-limit pause at once, in both drivers ----
+
+// Tells the test thread that the receive side is about to pause.
+class PauseRecorder : public Recorder {
+public:
+    void ApplySpeedLimit() override
+    {
+        {
+            std::lock_guard lock(m_pauseMutex);
+            m_inPause = true;
+            m_pauseChanged.notify_all();
+        }
+        Recorder::ApplySpeedLimit();
+    }
+    bool WaitForPause(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_pauseMutex);
+        return m_pauseChanged.wait_for(lock, timeout, [this] { return m_inPause; });
+    }
+
+private:
+    std::mutex m_pauseMutex;
+    std::condition_variable m_pauseChanged;
+    bool m_inPause = false;
+};
+
+struct PauseCancelCase {
+    const char* name;
+    double limit;       // bytes per millisecond
+    bool throughClose;  // Close, else WinHttpCloseHandle on the handle (as the sample cancels)
+};
+
+class CancelInPause : public ::testing::TestWithParam<std::tuple<PauseCancelCase, Mode>> {};
+
+// The pause at the lowest limit would last hours: only a cancel that ends it lets the
+// exchange finish at all. The time from the close to the end is printed, not asserted.
+TEST_P(CancelInPause, EndsTheExchange)
+{
+    const auto& [tc, mode] = GetParam();
+    PauseRecorder r;
+    Transfer run{mode, r};
+    run.url = Py().Url(run.Tagged("/bytes?size=3000000&seed=9"));
+    const ParsedUrl url = ParseUrl(run.url);
+    CSession session;
+    ASSERT_EQ(session.Initialize(L"vantrel-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                 mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
+              S_OK);
+    CConnection connection;
+    ASSERT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
+    r.m_sDownloadFile = run.download.wstring();
+    r.m_dSpeedLimit = tc.limit;
+    ASSERT_EQ(r.Initialize(connection, url.path.c_str(), L"GET", nullptr, nullptr, 0), S_OK);
+    const HINTERNET hRequest = r.m_hInternet;
+
+    HRESULT hr = S_OK;
+    std::thread blocking;
+    if (mode == Mode::Async) {
+        ASSERT_EQ(r.SendRequest(nullptr, 0, r.BuildRequestHeaders()), S_OK);
+    } else {
+        blocking = std::thread([&] { hr = r.SendRequestSync(nullptr, 0); });
+    }
+    ASSERT_TRUE(r.WaitForPause(30s));
+    const auto closed = std::chrono::steady_clock::now();
+    if (tc.throughClose) {
+        r.Close();
+    } else {
+        WinHttpCloseHandle(hRequest);
+    }
+    if (mode == Mode::Async) {
+        ASSERT_TRUE(r.WaitForCompletion(60s)) << "the pause was waited out";
+        hr = r.Completions().front();
+    } else {
+        blocking.join();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - closed);
+    std::printf("cancel in a pause at %g bytes/ms (%s): ended %lld us after the close\n", tc.limit,
+                mode == Mode::Async ? "async" : "blocking", static_cast<long long>(took.count()));
+    EXPECT_LT(hr, 0) << std::hex << hr;
+    // Recorded once the completion has returned (the recorder sees it from inside).
+    EXPECT_TRUE(r.WaitForExchangeEnd(30000));
+    EXPECT_FALSE(std::filesystem::exists(run.download));
+    EXPECT_LT(r.m_nBytesReceived, 3000000u);
+    ASSERT_EQ(run.Log().size(), 1u);
+    if (mode == Mode::Async) {
+        EXPECT_TRUE(r.WaitForClosing(30s));
+        EXPECT_EQ(r.Completions().size(), 1u);
+    }
+}
+
+const PauseCancelCase kPauseCancelCases[] = {
+    {"HoursClose", 0.001, true},
+    {"HoursCloseHandle", 0.001, false},
+    {"OneByteClose", 1, true},
+    {"OneByteCloseHandle", 1, false},
+    {"HundredBytesClose", 100, true},
+    {"HundredBytesCloseHandle", 100, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CancelInPause,
+                         ::testing::Combine(::testing::ValuesIn(kPauseCancelCases),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Mode::Sync ? "Sync" : "Async");
                          });
 
 // ---- an in-memory request body: every byte, announced by the send itself ----

@@ -190,9 +190,9 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
                          (m_UploadFile.IsOpen() ? m_nUploadFileSize : m_dwUploadDataSize),
                      dwOptionalDataSize);
 
+    const std::wstring sSent = WithIfRange(sHeaders);
     // From the send on, the exchange may end on a platform thread at any moment.
     BeginExchange();
-    const std::wstring sSent = WithIfRange(sHeaders);
     if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
                             static_cast<DWORD>(sSent.size()), pOptionalData,
                             dwOptionalDataSize, static_cast<DWORD>(nTotalLength),

@@ -38,8 +38,14 @@ using HANDLE = HANDLE__*;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
+// Other C headers (GLib, and through it GTK) define these as macros of the same values; a
+// program that included one of them first keeps its macros.
+#ifndef TRUE
 constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 constexpr BOOL FALSE = 0;
+#endif
 
 // HRESULTs
 constexpr HRESULT S_OK = 0;

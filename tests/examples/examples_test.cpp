@@ -1,0 +1,164 @@
+// The example programs, run as a user runs them, against the project's test server: what they
+// print, their exit status, the bytes they leave on disk and what reached the server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "library/Vantrel.h"
+#include "support/servers.h"
+
+namespace {
+
+std::string Example(const std::string& name)
+{
+    return std::string(VANTREL_EXAMPLES_DIR) + "/" + name;
+}
+
+vtest::PythonServer& Py()
+{
+    return vtest::PythonServer::Shared();
+}
+
+// What an example prints on failure for hr.
+std::string FailureText(HRESULT hr)
+{
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+    return Vantrel::DescribeError(hr) + " (" + code + ")";
+}
+
+// The examples use the default proxy (the environment): keep loopback traffic direct.
+class NoProxyEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_noProxy =
+    ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+
+struct ExampleRun {
+    std::string dir = vtest::TempDir();
+    std::string tag = vtest::UniqueTag();
+    std::string output;  // stdout and stderr together
+    int exitCode = -1;
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+};
+
+struct Case {
+    const char* name;
+    // The command line (after env assignments), given the run's folder and tag.
+    std::function<std::vector<std::string>(ExampleRun&)> command;
+    int exitCode;
+    std::vector<std::string> printed;  // texts the output must contain
+    std::function<void(ExampleRun&)> check;   // the bytes on disk, the server's log
+};
+
+constexpr HRESULT kInvalidHeader = static_cast<HRESULT>(0x80072F79u);
+constexpr HRESULT kConnectionError = static_cast<HRESULT>(0x80072EFEu);
+constexpr HRESULT kCannotConnect = static_cast<HRESULT>(0x80072EFDu);
+constexpr HRESULT kLoginFailure = static_cast<HRESULT>(0x80072EEFu);
+constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002u);
+
+std::string Bytes(ExampleRun& run, const std::string& query)
+{
+    return Py().Url("/bytes?" + query + "&tag=" + run.tag);
+}
+
+std::vector<std::string> Upload(ExampleRun& run, const char* password, bool withFile)
+{
+    if (withFile) {
+        vtest::WriteFile(run.Path("up.bin"), vtest::ExpectedBytes(70000, 12));
+    }
+    return {"env", std::string("VANTREL_PASSWORD=") + password, Example("upload_file"),
+            Py().Url("/auth/basic?user=me&pass=secret&tag=" + run.tag), run.Path("up.bin"), "me"};
+}
+
+const std::vector<Case>& Cases()
+{
+    static const std::vector<Case> cases = {
+        {"DownloadFile",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{Example("download_file"), Bytes(run, "size=300000&seed=7"),
+                                             run.Path("out.bin")};
+         },
+         0, {"300000 bytes", "HTTP status 200"},
+         [](ExampleRun& run) { EXPECT_EQ(vtest::ReadFile(run.Path("out.bin")), vtest::ExpectedBytes(300000, 7)); }},
+        {"DownloadFileNotFound",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{Example("download_file"), Bytes(run, "size=10&status=404"),
+                                             run.Path("out.bin")};
+         },
+         1, {FailureText(kInvalidHeader), "HTTP status 404"},
+         [](ExampleRun& run) { EXPECT_FALSE(std::filesystem::exists(run.Path("out.bin"))); }},
+        {"DownloadFileCutShort",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{Example("download_file"), Bytes(run, "size=50000&cut=1000"),
+                                             run.Path("out.bin")};
+         },
+         1, {FailureText(kConnectionError)},
+         [](ExampleRun& run) { EXPECT_FALSE(std::filesystem::exists(run.Path("out.bin"))); }},
+        {"DownloadMemory",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{Example("download_memory"), Bytes(run, "size=200000&seed=8")};
+         },
+         0, {"200000 " + vtest::ExpectedBytesSha256(200000, 8)}, nullptr},
+        {"DownloadMemoryRefused",
+         [](ExampleRun&) {
+             return std::vector<std::string>{
+                 Example("download_memory"), "http://127.0.0.1:" + std::to_string(vtest::FreePort()) + "/"};
+         },
+         1, {FailureText(kCannotConnect)}, nullptr},
+        {"UploadFile", [](ExampleRun& run) { return Upload(run, "secret", true); }, 0,
+         {"\"auth\": \"ok\"", "HTTP status 200"},
+         [](ExampleRun& run) {
+             const auto log = Py().RequestLog(run.tag);
+             ASSERT_EQ(log.size(), 1u);  // the Basic credentials went with the first request
+             EXPECT_EQ(log[0].method, "PUT");
+             EXPECT_EQ(log[0].auth, "ok");
+             EXPECT_EQ(log[0].bodySha256, vtest::ExpectedBytesSha256(70000, 12));
+         }},
+        {"UploadFileWrongPassword", [](ExampleRun& run) { return Upload(run, "wrong", true); }, 1,
+         {FailureText(kLoginFailure), "HTTP status 401"},
+         [](ExampleRun& run) {
+             const auto log = Py().RequestLog(run.tag);
+             ASSERT_FALSE(log.empty());
+             for (const auto& entry : log) {
+                 EXPECT_NE(entry.auth, "ok");
+             }
+         }},
+        {"UploadFileMissing", [](ExampleRun& run) { return Upload(run, "secret", false); }, 1,
+         {FailureText(kFileNotFound)},
+         [](ExampleRun& run) { EXPECT_TRUE(Py().RequestLog(run.tag).empty()) << "nothing was to be sent"; }},
+    };
+    return cases;
+}
+
+class Examples : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Examples, RunAgainstTheTestServer)
+{
+    const Case& c = GetParam();
+    ExampleRun run;
+    run.exitCode = vtest::RunCommand(c.command(run), &run.output);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    for (const std::string& text : c.printed) {
+        EXPECT_NE(run.output.find(text), std::string::npos) << "missing: " << text << "\n" << run.output;
+    }
+    if (c.check) {
+        c.check(run);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Examples, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <valgrind/valgrind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -448,6 +449,11 @@ int OpenForChild(const std::string& path, bool append) {
 // SIGTERM from Stop: SIGTERM to the program, up to 2 s for it to end, then
 // SIGKILL to the group. When the program ends by itself it exits with its status.
 [[noreturn]] void KeeperThenExec(const char* program, char* const* args) {
+  // Under valgrind this fork of a threaded process would end in a leak check that
+  // counts as lost whatever the test's other threads held on their stacks (they do
+  // not exist here), and would turn the program's exit status into valgrind's error
+  // status. Outside valgrind this is a no-op.
+  VALGRIND_CLO_CHANGE("--leak-check=no");
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,7 +285,9 @@ TEST(Fixtures, ServersDieWithAKilledTestProcess) {
   setenv("VTEST_HOLD_SERVER", "1", 1);
   setenv("TMPDIR", tmp.c_str(), 1);
   vtest::ChildProcess holder;
-  holder.Start({"/proc/self/exe", "--gtest_filter=Fixtures.HolderProcess"});
+  // This executable's path, read here: in a child of a process run under valgrind,
+  // /proc/self/exe names valgrind's tool, not this test.
+  holder.Start({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Fixtures.HolderProcess"});
   unsetenv("VTEST_HOLD_SERVER");
   if (oldTmp.empty()) unsetenv("TMPDIR");
   else setenv("TMPDIR", oldTmp.c_str(), 1);

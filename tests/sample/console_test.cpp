@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -343,6 +344,48 @@ TEST(Console, PasswordFromStandardInputIsUsedAndNeverPrinted) {
     EXPECT_EQ(r.exitCode, 0) << r.out.back();
     for (const auto& line : r.out) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(r.err.find(secret), std::string::npos);
+}
+
+TEST(Console, NegotiateWithATicketExitsZeroAndWithoutOneExitsOne) {
+    vtest::KerberosRealm& realm = vtest::KerberosRealm::Shared();
+    vtest::ApacheGssapi& apache = vtest::ApacheGssapi::Shared();
+    const std::string tag = vtest::UniqueTag();
+    apache.AddBytesFile("negotiate/" + tag + ".bin", 3000, 9);
+    const std::string cache = vtest::TempDir() + "/ccache";
+    ::setenv("KRB5_CONFIG", realm.ConfigFile().c_str(), 1);
+    ::setenv("KRB5CCNAME", ("FILE:" + cache).c_str(), 1);
+    struct Row {
+        bool ticket;
+        bool sync;
+        int exitCode;
+    };
+    for (const Row& row : {Row{true, true, 0}, Row{true, false, 0}, Row{false, true, 1}, Row{false, false, 1}}) {
+        SCOPED_TRACE(std::string(row.sync ? "sync" : "async") + (row.ticket ? " with a ticket" : " without a ticket"));
+        std::filesystem::remove(cache);
+        if (row.ticket) realm.GetTicket(cache);
+        std::vector<std::string> args = {"--console", "--http-username", realm.User(), "--no-http-preauth",
+                                         "--url", apache.Url("/negotiate/" + tag + ".bin")};
+        if (row.sync) args.push_back("--sync");
+        SampleRun r = RunSample(args);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        ASSERT_FALSE(r.out.empty());
+        if (row.ticket) {
+            EXPECT_TRUE(std::regex_match(r.out.back(), std::regex("HTTP response retrieved, Time Taken:[0-9]+ ms")))
+                << r.out.back();
+        } else {
+            EXPECT_EQ(r.out.back(), "Failed to obtain HTTP response, Last HTTP Status Code:401, Error:80072EEF");
+        }
+    }
+    ::unsetenv("KRB5CCNAME");
+    ::unsetenv("KRB5_CONFIG");
+    int accepted = 0;
+    for (const auto& e : apache.AccessLog()) {
+        if (e.requestLine.find(tag) != std::string::npos && e.status == 200) {
+            EXPECT_EQ(e.user, realm.UserPrincipal());
+            ++accepted;
+        }
+    }
+    EXPECT_EQ(accepted, 2);
 }
 
 }  // namespace

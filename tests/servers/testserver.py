@@ -323,6 +323,8 @@ class Handler(socketserver.BaseRequestHandler):
     def one_request(self):
         method, target, version, headers = self.read_head()
         self.conn_seq += 1
+        if self.server.proxy is not None:
+            return Proxy(self, method, target, version, headers).serve()
         # Absolute form (a client that takes this server for its proxy) is served as origin form.
         path_part = target
         if "://" in target:
@@ -480,7 +482,9 @@ class Request:
 
         if p == "/_log":
             tag = self.q("tag", "")
-            if not tag:
+            if self.qf("all"):
+                tag = ""
+            elif not tag:
                 return self.json_reply(400, {"error": "tag required"})
             return self.json_reply(200, log_matching(tag))
         if p == "/_version":
@@ -850,6 +854,262 @@ class Request:
         return "fail:ntlm wrong response", None
 
 
+# ---------------------------------------------------------------------------
+# Forward proxy (--proxy): the gate of --proxy-auth, then plain requests are
+# forwarded to the origin named in the absolute target and CONNECT is tunnelled.
+# Only loopback origins are reached.
+
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1", "[::1]")
+HOP_BY_HOP = ("connection", "keep-alive", "proxy-authorization", "proxy-connection", "te", "trailer",
+              "upgrade", "transfer-encoding", "content-length")
+
+
+class Collect:
+    """A sha-like sink that keeps the bytes (the body to forward) and hashes them for the log."""
+
+    def __init__(self):
+        self.parts = []
+        self.sha = hashlib.sha256()
+
+    def update(self, data):
+        self.parts.append(data)
+        self.sha.update(data)
+
+    def hexdigest(self):
+        return self.sha.hexdigest()
+
+
+class Upstream:
+    """One connection from the proxy to an origin, kept for the client connection's life."""
+
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host.strip("[]"), port), timeout=60)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def recv_more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("origin closed")
+        self.buf += data
+
+    def read_line(self):
+        while True:
+            i = self.buf.find(b"\n")
+            if i >= 0:
+                line, self.buf = self.buf[:i + 1], self.buf[i + 1:]
+                return line
+            self.recv_more()
+
+    def take(self, n):
+        """Up to n bytes (at least one)."""
+        if not self.buf:
+            self.recv_more()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class Proxy(Request):
+    """A request to the proxy. The gate's settings come from the command line, never from
+    the URL (whose query is the origin's)."""
+
+    def __init__(self, conn, method, target, version, headers):
+        u = urllib.parse.urlsplit(target) if "://" in target else None
+        path = u.path if u else target
+        qs = u.query if u else ""
+        entry = {
+            "method": method, "target": target, "path": path, "query": qs, "version": version,
+            "headers": headers, "conn": conn.conn_id, "conn_seq": conn.conn_seq,
+            "port": conn.local_port, "peer_port": conn.peer_port, "tls": conn.tls,
+            "body_length": 0, "body_sha256": "", "body_complete": False, "auth": "none", "pauth": "none",
+        }
+        super().__init__(conn, method, target, path, {}, version, headers, entry)
+        self.url = u
+        if not hasattr(conn, "upstreams"):
+            conn.upstreams = {}
+
+    def q(self, name, default=None):
+        v = self.c.server.proxy.get(name)
+        return default if v is None else v
+
+    def serve(self):
+        try:
+            return self.serve_proxied()
+        finally:
+            if not self.entry.get("logged"):
+                self.log_now()
+
+    def serve_proxied(self):
+        cred = header(self.headers, "proxy-authorization")
+        if cred is None and getattr(self.c, "ntlm_authenticated", False):
+            # NTLM authenticates the connection, not each request.
+            self.entry["pauth"] = "ok:connection"
+            gate = None
+        else:
+            gate = self.check_auth()
+            if gate is None and cred is not None and cred.lower().startswith("ntlm "):
+                self.c.ntlm_authenticated = True
+        if gate is not None:
+            self.consume_body()
+            self.log_now()
+            return gate()
+        if self.method == "CONNECT":
+            return self.tunnel()
+        if self.url is None or self.url.scheme != "http":
+            self.consume_body()
+            self.log_now()
+            return self.simple(400, "a proxy request needs an absolute http URL\n")
+        return self.forward()
+
+    def origin(self, host, port):
+        if host.lower() not in LOOPBACK_HOSTS:
+            return None, "only loopback origins are reached"
+        try:
+            return Upstream(host, port), None
+        except OSError as e:
+            return None, str(e)
+
+    def tunnel(self):
+        host, _, port = self.target.rpartition(":")
+        try:
+            port = int(port)
+        except ValueError:
+            self.log_now()
+            return self.simple(400, "bad CONNECT target\n")
+        up, error = self.origin(host, port)
+        self.log_now()
+        if up is None:
+            self.keep_alive = False
+            return self.simple(502, "cannot reach %s: %s\n" % (self.target, error))
+        self.c.send(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        import select
+        client = self.c.sock
+        try:
+            if self.c.buf:
+                up.sock.sendall(self.c.buf)
+                self.c.buf = b""
+            pair = {client: up.sock, up.sock: client}
+            while True:
+                ready, _, _ = select.select(list(pair), [], [], 120)
+                if not ready:
+                    break
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return False
+                    pair[s].sendall(data)
+        except OSError:
+            return False
+        finally:
+            up.close()
+
+    def forward(self):
+        body = Collect()
+        counter = [0]
+        try:
+            self.c.read_body(self.headers, body, counter)
+            self.entry["body_complete"] = True
+        finally:
+            self.entry["body_length"] = counter[0]
+            self.entry["body_sha256"] = body.hexdigest()
+        self.log_now()
+        host = self.url.hostname or ""
+        port = self.url.port or 80
+        key = (host, port)
+        up = self.c.upstreams.get(key)
+        if up is None:
+            up, error = self.origin(host, port)
+            if up is None:
+                return self.simple(502, "cannot reach %s:%d: %s\n" % (host, port, error))
+            self.c.upstreams[key] = up
+        data = b"".join(body.parts)
+        target = self.url.path or "/"
+        if self.url.query:
+            target += "?" + self.url.query
+        lines = ["%s %s HTTP/1.1" % (self.method, target)]
+        lines += ["%s: %s" % (n, v) for n, v in self.headers if n.lower() not in HOP_BY_HOP]
+        if data or self.method in ("POST", "PUT"):
+            lines.append("Content-Length: %d" % len(data))
+        try:
+            up.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + data)
+            return self.relay_response(up)
+        except (OSError, ConnectionError):
+            up.close()
+            self.c.upstreams.pop(key, None)
+            raise ClientGone()
+
+    def relay_response(self, up):
+        while True:
+            status_line = up.read_line()
+            code = int(status_line.split(b" ")[1])
+            head = []
+            while True:
+                line = up.read_line()
+                if line in (b"\r\n", b"\n"):
+                    break
+                head.append(line)
+            if 100 <= code < 200:
+                self.c.send(status_line + b"".join(head) + b"\r\n")
+                continue
+            break
+        names = [h.split(b":", 1)[0].strip().lower() for h in head]
+        values = [h.split(b":", 1)[1].strip().lower() if b":" in h else b"" for h in head]
+        fields = dict(zip(names, values))
+        out = [status_line] + [h for h, n in zip(head, names) if n not in (b"connection", b"keep-alive")]
+        until_close = False
+        if self.method == "HEAD" or code in (204, 304):
+            mode = "none"
+        elif b"chunked" in fields.get(b"transfer-encoding", b""):
+            mode = "chunked"
+        elif b"content-length" in fields:
+            mode = "length"
+        else:
+            mode, until_close = "close", True
+        if until_close or not self.keep_alive:
+            self.keep_alive = False
+            out.append(b"Connection: close\r\n")
+        self.c.send(b"".join(out) + b"\r\n")
+        if mode == "length":
+            n = int(fields[b"content-length"])
+            while n > 0:
+                data = up.take(min(n, 65536))
+                self.c.send(data)
+                n -= len(data)
+        elif mode == "chunked":
+            while True:
+                size_line = up.read_line()
+                self.c.send(size_line)
+                size = int(size_line.split(b";")[0].strip(), 16)
+                if size == 0:
+                    while True:
+                        trailer = up.read_line()
+                        self.c.send(trailer)
+                        if trailer in (b"\r\n", b"\n"):
+                            break
+                    break
+                n = size + 2  # the data and its CRLF
+                while n > 0:
+                    data = up.take(min(n, 65536))
+                    self.c.send(data)
+                    n -= len(data)
+        elif mode == "close":
+            try:
+                while True:
+                    self.c.send(up.take(65536))
+            except ConnectionError:
+                pass
+        if b"close" in fields.get(b"connection", b"") or until_close:
+            up.close()
+            self.c.upstreams = {k: v for k, v in self.c.upstreams.items() if v is not up}
+        return self.keep_alive
+
+
 def ntlm_type2(challenge):
     def av(aid, value):
         return struct.pack("<HH", aid, len(value)) + value
@@ -928,8 +1188,9 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     request_queue_size = 128
 
-    def __init__(self, addr, tls_context):
+    def __init__(self, addr, tls_context, proxy=None):
         self.tls_context = tls_context
+        self.proxy = proxy  # a dict of the proxy gate's settings: this port is a forward proxy
         super().__init__(addr, Handler)
 
     def handle_error(self, request, client_address):
@@ -946,16 +1207,27 @@ def main():
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
+    ap.add_argument("--proxy", action="store_true",
+                    help="the main and alt ports are a forward proxy (plain requests and CONNECT)")
+    ap.add_argument("--proxy-auth", help="the proxy's gate: basic, digest, ntlm or any (none: no gate)")
+    ap.add_argument("--proxy-user", default="puser")
+    ap.add_argument("--proxy-pass", default="ppass")
+    ap.add_argument("--proxy-offer", help="schemes the 407 lists, as offer=")
+    ap.add_argument("--proxy-realm", default="vantrel-proxy")
     args = ap.parse_args()
+    proxy = None
+    if args.proxy:
+        proxy = {"pauth": args.proxy_auth, "puser": args.proxy_user, "ppass": args.proxy_pass,
+                 "poffer": args.proxy_offer, "realm": args.proxy_realm}
 
     ctx = None
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
 
-    servers = [Server((args.bind, args.port), ctx)]
+    servers = [Server((args.bind, args.port), ctx, proxy)]
     if args.alt_port is not None:
-        servers.append(Server((args.bind, args.alt_port), ctx))
+        servers.append(Server((args.bind, args.alt_port), ctx, proxy))
     if args.control_port is not None:
         servers.append(Server((args.bind, args.control_port), None))
     for s in servers:

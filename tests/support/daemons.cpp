@@ -1,5 +1,5 @@
-// nginx and squid fixtures: a configuration made from the templates in
-// tests/servers/, the daemon in the foreground in its own temp dir, a free port.
+// nginx, squid, Kerberos KDC and Apache fixtures: a configuration made from the
+// templates in tests/servers/, the daemon in the foreground in its own temp dir, a free port.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,6 +37,21 @@ std::string TailOf(const std::string& path) {
   } catch (...) {
     return "";
   }
+}
+
+// The complete lines of a daemon's log (none while it does not exist); a last line
+// still being written is left out.
+std::vector<std::string> LogLines(const std::string& path) {
+  std::string text;
+  try {
+    text = ReadFile(path);
+  } catch (...) {
+    return {};
+  }
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
 }
 
 bool ContainsNoCase(std::string text, std::string word) {
@@ -185,16 +200,42 @@ Squid::Squid(const SquidOptions& options) : dir_(TempDir()), user_(options.user)
     effectiveUser = std::string("cache_effective_user ") + name;
   }
   std::string auth;
-  if (options.auth) {
+  std::vector<std::string> environment;
+  if (options.auth && options.negotiate) {
+    // The helper runs as squid's user: the key and the realm's configuration are copied here.
+    const KerberosRealm& realm = *options.negotiate;
+    std::filesystem::copy_file(realm.ServiceKeytab(), dir_ + "/http.keytab");
+    std::filesystem::copy_file(realm.ConfigFile(), dir_ + "/krb5.conf");
+    std::filesystem::create_directories(dir_ + "/rcache");
+    environment = {"KRB5_CONFIG=" + dir_ + "/krb5.conf", "KRB5RCACHEDIR=" + dir_ + "/rcache",
+                   "KRB5_KTNAME=FILE:" + dir_ + "/http.keytab"};
+    auth += "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k " + dir_ +
+            "/http.keytab -c " + dir_ + "/rcache -s " + realm.ServicePrincipal() +
+            "\n"
+            "auth_param negotiate children 2 startup=1 idle=1\n"
+            "auth_param negotiate keep_alive on\n";
+  }
+  if (options.auth && options.digest) {
+    // digest_file_auth reads "user:password" lines.
+    const std::string passwords = dir_ + "/digest-passwords";
+    WriteFile(passwords, user_ + ":" + password_ + "\n");
+    auth += "auth_param digest program /usr/lib/squid/digest_file_auth " + passwords +
+            "\n"
+            "auth_param digest children 2 startup=1 idle=1\n"
+            "auth_param digest realm Vantrel test proxy\n";
+  }
+  if (options.auth && options.basic) {
     const std::string htpasswd = dir_ + "/htpasswd";
     MakeHtpasswd(htpasswd, user_, password_);
-    auth = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + htpasswd +
-           "\n"
-           "auth_param basic children 2 startup=1 idle=1\n"
-           "auth_param basic realm Vantrel test proxy\n"
-           "auth_param basic credentialsttl 1 second\n"
-           "acl authenticated proxy_auth REQUIRED\n"
-           "http_access deny !authenticated\n";
+    auth += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + htpasswd +
+            "\n"
+            "auth_param basic children 2 startup=1 idle=1\n"
+            "auth_param basic realm Vantrel test proxy\n"
+            "auth_param basic credentialsttl 1 second\n";
+  }
+  if (!auth.empty()) {
+    auth += "acl authenticated proxy_auth REQUIRED\n"
+            "http_access deny !authenticated\n";
   }
   const std::string tmpl = ReadFile(SourceDir() + "/tests/servers/squid.conf.in");
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -214,7 +255,10 @@ Squid::Squid(const SquidOptions& options) : dir_(TempDir()), user_(options.user)
     spawn.stdoutPath = dir_ + "/stderr.log";
     spawn.stderrPath = dir_ + "/stderr.log";
     // The service name prefixes squid's shared memory segments: unique, so parallel squids never meet.
-    process_.Start({"squid", "-N", "-n", service_, "-f", conf}, spawn);
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {"squid", "-N", "-n", service_, "-f", conf});
+    process_.Start(argv, spawn);
     if (WaitListening(process_, {port_}, "squid", 60s)) return;
     std::string log = TailOf(dir_ + "/cache.log") + TailOf(dir_ + "/stderr.log");
     if (log.find("Address already in use") == std::string::npos &&
@@ -264,6 +308,235 @@ std::string Squid::AccessLog() const {
   } catch (...) {
     return "";
   }
+}
+
+namespace {
+
+// Reads one "..." field of squid's header log ('\' escapes); pos moves past it.
+std::string QuotedField(const std::string& line, size_t& pos) {
+  std::string out;
+  pos = line.find('"', pos);
+  if (pos == std::string::npos) return out;
+  for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+    if (line[pos] == '\\' && pos + 1 < line.size()) ++pos;
+    out.push_back(line[pos]);
+  }
+  ++pos;
+  return out;
+}
+
+}  // namespace
+
+std::vector<SquidLogEntry> Squid::HeaderLog() const {
+  std::vector<SquidLogEntry> out;
+  for (const std::string& line : LogLines(dir_ + "/headers.log")) {
+    // status method url user "proxy-authorization" "authorization"
+    SquidLogEntry e;
+    size_t pos = 0;
+    auto word = [&] {
+      size_t next = line.find(' ', pos);
+      std::string w = line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+      pos = next == std::string::npos ? line.size() : next + 1;
+      return w;
+    };
+    e.status = std::atoi(word().c_str());
+    e.method = word();
+    e.url = word();
+    e.user = word();
+    e.proxyAuthorization = QuotedField(line, pos);
+    e.authorization = QuotedField(line, pos);
+    for (std::string* v : {&e.proxyAuthorization, &e.authorization})
+      if (*v == "-") v->clear();
+    if (!e.method.empty()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Kerberos realm
+
+namespace {
+
+std::vector<std::string> WithEnvironment(const std::vector<std::string>& environment,
+                                         std::initializer_list<std::string> argv) {
+  std::vector<std::string> out = {"env"};
+  out.insert(out.end(), environment.begin(), environment.end());
+  out.insert(out.end(), argv);
+  return out;
+}
+
+void RunOrThrow(const std::vector<std::string>& argv) {
+  std::string output;
+  if (RunCommand(argv, &output) != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error("failed: " + line + ": " + output);
+  }
+}
+
+// Files a daemon that drops root (Apache, squid) must read.
+void MakeReadableByAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::permissions(path,
+                               std::filesystem::is_directory(path)
+                                   ? std::filesystem::perms(0755)
+                                   : std::filesystem::perms(0644),
+                               ec);
+}
+
+}  // namespace
+
+KerberosRealm::KerberosRealm() : dir_(TempDir()) {
+  WriteFile(dir_ + "/kadm5.acl", "");
+  const std::string krb5Template = ReadFile(SourceDir() + "/tests/servers/krb5.conf.in");
+  const std::string kdcTemplate = ReadFile(SourceDir() + "/tests/servers/kdc.conf.in");
+  bool databaseMade = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    port_ = FreePort();
+    std::map<std::string, std::string> values = {{"DIR", dir_}, {"PORT", std::to_string(port_)}, {"REALM", name_},
+                                                  {"CLOCKSKEW", std::to_string(kClockSkewSeconds)}};
+    WriteFile(ConfigFile(), Fill(krb5Template, values));
+    WriteFile(dir_ + "/kdc.conf", Fill(kdcTemplate, values));
+    if (!databaseMade) {
+      const std::vector<std::string> env = Environment();
+      RunOrThrow(WithEnvironment(env, {"kdb5_util", "create", "-s", "-r", name_, "-P", "master-" + password_}));
+      RunOrThrow(WithEnvironment(env, {"kadmin.local", "-r", name_, "-q", "addprinc -pw " + password_ + " " + user_}));
+      RunOrThrow(WithEnvironment(env, {"kadmin.local", "-r", name_, "-q", "addprinc -randkey HTTP/localhost"}));
+      RunOrThrow(WithEnvironment(env, {"kadmin.local", "-r", name_, "-q", "ktadd -k " + ServiceKeytab() + " HTTP/localhost"}));
+      // The user's key as a keytab too, so kinit needs no terminal; the password stays valid.
+      RunOrThrow(WithEnvironment(env, {"kadmin.local", "-r", name_, "-q",
+                                       "ktadd -norandkey -k " + dir_ + "/user.keytab " + user_}));
+      databaseMade = true;
+    }
+    SpawnOptions spawn;
+    spawn.captureStdout = false;
+    spawn.holdStdin = false;
+    spawn.stdoutPath = dir_ + "/stdout.log";
+    spawn.stderrPath = dir_ + "/stdout.log";
+    process_.Start(WithEnvironment(Environment(), {"krb5kdc", "-n", "-r", name_}), spawn);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && process_.Running() && !CanConnect(port_))
+      std::this_thread::sleep_for(20ms);
+    if (process_.Running() && CanConnect(port_)) return;
+    std::string log = TailOf(dir_ + "/kdc.log") + TailOf(dir_ + "/stdout.log");
+    process_.Stop(200ms);
+    if (log.find("Address already in use") == std::string::npos)
+      throw std::runtime_error("krb5kdc did not start: " + log);
+  }
+  throw std::runtime_error("krb5kdc: no free port after several attempts");
+}
+
+KerberosRealm::~KerberosRealm() { process_.Stop(500ms); }
+
+KerberosRealm& KerberosRealm::Shared() {
+  static KerberosRealm realm;
+  return realm;
+}
+
+std::string KerberosRealm::ConfigFile() const { return dir_ + "/krb5.conf"; }
+std::string KerberosRealm::ServiceKeytab() const { return dir_ + "/http.keytab"; }
+
+std::vector<std::string> KerberosRealm::Environment(const std::string& cache) const {
+  std::vector<std::string> env = {"KRB5_CONFIG=" + ConfigFile(), "KRB5_KDC_PROFILE=" + dir_ + "/kdc.conf",
+                                  "KRB5RCACHEDIR=" + dir_};
+  if (!cache.empty()) env.push_back("KRB5CCNAME=FILE:" + cache);
+  return env;
+}
+
+void KerberosRealm::GetTicket(const std::string& cache, const std::string& lifetime) const {
+  std::vector<std::string> argv = WithEnvironment(Environment(cache), {"kinit", "-k", "-t", dir_ + "/user.keytab"});
+  if (!lifetime.empty()) argv.insert(argv.end(), {"-l", lifetime});
+  argv.push_back(UserPrincipal());
+  RunOrThrow(argv);
+}
+
+bool KerberosRealm::HasValidTicket(const std::string& cache) const {
+  return RunCommand(WithEnvironment(Environment(cache), {"klist", "-s"})) == 0;
+}
+
+std::string KerberosRealm::KdcLog() const {
+  try {
+    return ReadFile(dir_ + "/kdc.log");
+  } catch (...) {
+    return "";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Apache with mod_auth_gssapi
+
+ApacheGssapi::ApacheGssapi(const KerberosRealm& realm) : dir_(TempDir()) {
+  // As root Apache's workers run as nobody: everything they read is copied here, readable by all.
+  std::filesystem::create_directories(dir_ + "/docroot");
+  std::filesystem::create_directories(dir_ + "/rcache");
+  std::filesystem::copy_file(realm.ServiceKeytab(), dir_ + "/http.keytab");
+  std::filesystem::copy_file(realm.ConfigFile(), dir_ + "/krb5.conf");
+  for (const std::string& p : {dir_, dir_ + "/docroot", dir_ + "/http.keytab", dir_ + "/krb5.conf"})
+    MakeReadableByAll(p);
+  std::filesystem::permissions(dir_ + "/rcache", std::filesystem::perms::all);
+  const std::string conf = dir_ + "/httpd.conf";
+  const std::string tmpl = ReadFile(SourceDir() + "/tests/servers/apache-gssapi.conf.in");
+  const std::vector<std::string> environment = {"KRB5_CONFIG=" + dir_ + "/krb5.conf",
+                                                "KRB5RCACHEDIR=" + dir_ + "/rcache"};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    port_ = FreePort();
+    WriteFile(conf, Fill(tmpl, {{"DIR", dir_},
+                                {"PORT", std::to_string(port_)},
+                                {"USER", geteuid() == 0 ? "User nobody\nGroup nogroup" : ""},
+                                {"KEYTAB", dir_ + "/http.keytab"}}));
+    SpawnOptions spawn;
+    spawn.captureStdout = false;
+    spawn.holdStdin = false;
+    spawn.stdoutPath = dir_ + "/stdout.log";
+    spawn.stderrPath = dir_ + "/stdout.log";
+    process_.Start(WithEnvironment(environment, {"apache2", "-f", conf, "-DFOREGROUND"}), spawn);
+    if (WaitListening(process_, {port_}, "apache", 30s)) return;
+    std::string log = TailOf(dir_ + "/error.log") + TailOf(dir_ + "/stdout.log");
+    if (log.find("Address already in use") == std::string::npos)
+      throw std::runtime_error("apache2 did not start: " + log);
+    std::filesystem::remove(dir_ + "/error.log");
+  }
+  throw std::runtime_error("apache2: no free port after several attempts");
+}
+
+ApacheGssapi::~ApacheGssapi() { process_.Stop(1000ms); }
+
+ApacheGssapi& ApacheGssapi::Shared() {
+  static ApacheGssapi apache(KerberosRealm::Shared());
+  return apache;
+}
+
+std::string ApacheGssapi::Url(std::string_view path) const {
+  return "http://localhost:" + std::to_string(port_) + std::string(path);
+}
+
+std::string ApacheGssapi::AddBytesFile(const std::string& name, uint64_t size, uint64_t seed) const {
+  const std::filesystem::path path = dir_ + "/docroot/" + name;
+  std::filesystem::create_directories(path.parent_path());
+  for (auto p = path.parent_path(); p.string().size() > dir_.size(); p = p.parent_path()) MakeReadableByAll(p);
+  std::string data = ExpectedBytes(size, seed);
+  WriteFile(path.string(), data);
+  MakeReadableByAll(path.string());
+  return Sha256Hex(data);
+}
+
+std::vector<ApacheGssapiLogEntry> ApacheGssapi::AccessLog() const {
+  std::vector<ApacheGssapiLogEntry> out;
+  for (const std::string& line : LogLines(dir_ + "/access.log")) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    for (size_t tab; (tab = line.find('\t', pos)) != std::string::npos; pos = tab + 1)
+      fields.push_back(line.substr(pos, tab - pos));
+    fields.push_back(line.substr(pos));
+    if (fields.size() < 4) continue;
+    ApacheGssapiLogEntry e;
+    e.user = fields[0];
+    e.requestLine = fields[1];
+    e.status = std::atoi(fields[2].c_str());
+    e.authorization = fields[3] == "-" ? "" : fields[3];
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace vtest

@@ -93,6 +93,11 @@ PythonServer::PythonServer(const PythonServerOptions& options) {
     tls_ = true;
     argv.insert(argv.end(), {"--tls-cert", cert, "--tls-key", key.empty() ? cert : key});
   }
+  if (options.proxy) {
+    argv.insert(argv.end(), {"--proxy", "--proxy-user", options.proxyUser, "--proxy-pass", options.proxyPassword});
+    if (!options.proxyAuth.empty()) argv.insert(argv.end(), {"--proxy-auth", options.proxyAuth});
+    if (!options.proxyOffer.empty()) argv.insert(argv.end(), {"--proxy-offer", options.proxyOffer});
+  }
   process_.Start(argv);
   using namespace std::chrono_literals;
   auto number = [&](std::string_view prefix) {
@@ -137,8 +142,18 @@ std::string PythonServer::AltUrl(std::string_view pathAndQuery) const {
          std::string(pathAndQuery);
 }
 
+std::string PythonServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
 std::vector<LoggedRequest> PythonServer::RequestLog(const std::string& tag) const {
-  Json list = Json::Parse(HttpGet(controlPort_, "/_log?tag=" + UrlEncode(tag)));
+  return ParseLog(HttpGet(controlPort_, "/_log?tag=" + UrlEncode(tag)));
+}
+
+std::vector<LoggedRequest> PythonServer::RequestLogAll() const {
+  return ParseLog(HttpGet(controlPort_, "/_log?all=1"));
+}
+
+std::vector<LoggedRequest> PythonServer::ParseLog(const std::string& json) {
+  Json list = Json::Parse(json);
   std::vector<LoggedRequest> out;
   for (const Json& e : list.AsArray()) {
     LoggedRequest r;
@@ -162,6 +177,7 @@ std::vector<LoggedRequest> PythonServer::RequestLog(const std::string& tag) cons
     r.bodySha256 = e["body_sha256"].AsString();
     r.bodyComplete = e["body_complete"].AsBool();
     r.auth = e["auth"].AsString();
+    if (e.Has("pauth")) r.pauth = e["pauth"].AsString();
     out.push_back(std::move(r));
   }
   return out;

@@ -163,6 +163,7 @@ struct LoggedRequest {
   std::string bodySha256;
   bool bodyComplete = false;
   std::string auth;       // "none", "ok", "challenge:...", "fail:<reason>", "always401"
+  std::string pauth;      // the same for a proxy gate ("" when none ran)
 
   bool HasHeader(std::string_view name) const;
   std::string Header(std::string_view name) const;  // "" when missing
@@ -181,6 +182,11 @@ struct PythonServerOptions {
   std::optional<CertKind> tls{};   // HTTPS with this certificate of TestCerts::Shared()
   std::string tlsCert{}, tlsKey{};   // or HTTPS with these files
   bool altPort = true;           // a second listening port with the same behaviour
+  // A forward proxy instead of an origin: plain requests are forwarded to the loopback
+  // origin their absolute URL names and CONNECT is tunnelled, once the proxy's gate
+  // (proxyAuth "basic", "digest", "ntlm" or "any"; "" = none) has passed.
+  bool proxy = false;
+  std::string proxyAuth{}, proxyUser = "puser", proxyPassword = "ppass", proxyOffer{};
 };
 
 class PythonServer {
@@ -202,8 +208,13 @@ class PythonServer {
   std::string AltUrl(std::string_view pathAndQuery) const;      // 127.0.0.1 on the alt port
   // Every request whose target contains tag, in arrival order.
   std::vector<LoggedRequest> RequestLog(const std::string& tag) const;
+  // Every request so far (a proxy's CONNECT requests carry no tag).
+  std::vector<LoggedRequest> RequestLogAll() const;
+  std::string HostPort() const;  // "127.0.0.1:PORT", as a proxy name
 
  private:
+  static std::vector<LoggedRequest> ParseLog(const std::string& json);
+
   ChildProcess process_;
   int port_ = 0, altPort_ = 0, controlPort_ = 0;
   bool tls_ = false;
@@ -244,10 +255,24 @@ class Nginx {
 // ---------------------------------------------------------------------------
 // squid as a forward proxy (no cache; CONNECT allowed to any port)
 
+class KerberosRealm;
+
 struct SquidOptions {
-  bool auth = true;  // Basic proxy authentication required for every request
+  bool auth = true;  // proxy authentication required for every request
+  // The schemes offered when auth is on, in this order in the challenge:
+  // Negotiate (with a realm's service key), Digest, Basic; each checks user/password.
+  bool basic = true;
+  bool digest = false;
+  const KerberosRealm* negotiate = nullptr;  // the realm must outlive the squid
   std::string user = "proxyuser";
   std::string password = "proxypass";
+};
+
+// One line of Squid::HeaderLog().
+struct SquidLogEntry {
+  int status = 0;
+  std::string method, url, user;               // user "-" when none was authenticated
+  std::string proxyAuthorization, authorization;  // as received from the client ("" when absent)
 };
 
 class Squid {
@@ -266,12 +291,82 @@ class Squid {
   const std::string& User() const { return user_; }
   const std::string& Password() const { return password_; }
   std::string AccessLog() const;
+  // Every request so far with the credentials headers the client sent.
+  std::vector<SquidLogEntry> HeaderLog() const;
 
  private:
   void RemoveSharedMemory() const;
 
   ChildProcess process_;
   std::string dir_, user_, password_, service_;
+  int port_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// A Kerberos realm (MIT KDC) in a temp dir, and Apache with mod_auth_gssapi.
+// Nothing here reads or changes the machine's own Kerberos configuration: every
+// program is started with KRB5_CONFIG and KRB5_KDC_PROFILE naming the realm's files.
+
+class KerberosRealm {
+ public:
+  KerberosRealm();  // throws when the KDC cannot start
+  ~KerberosRealm();
+  KerberosRealm(const KerberosRealm&) = delete;
+  KerberosRealm& operator=(const KerberosRealm&) = delete;
+
+  static KerberosRealm& Shared();  // started on first use
+  // How long past its end a ticket is still accepted (krb5.conf's clockskew), in seconds.
+  static constexpr int kClockSkewSeconds = 2;
+
+  const std::string& Name() const { return name_; }  // "VANTREL.TEST"
+  const std::string& User() const { return user_; }  // a user principal with a password
+  const std::string& Password() const { return password_; }
+  std::string UserPrincipal() const { return user_ + "@" + name_; }
+  std::string ConfigFile() const;      // the clients' krb5.conf (for KRB5_CONFIG)
+  std::string ServiceKeytab() const;   // the key of HTTP/localhost
+  std::string ServicePrincipal() const { return "HTTP/localhost@" + name_; }
+  // Environment entries ("NAME=value") a program of the realm needs, for `env`.
+  std::vector<std::string> Environment(const std::string& cache = "") const;
+  // kinit of User() into the FILE cache; lifetime as kinit's -l ("" = the realm's default).
+  void GetTicket(const std::string& cache, const std::string& lifetime = "") const;  // throws
+  bool HasValidTicket(const std::string& cache) const;  // klist -s
+  std::string KdcLog() const;
+
+ private:
+  ChildProcess process_;
+  std::string dir_, name_ = "VANTREL.TEST", user_ = "alice", password_ = "alice-pw-1";
+  int port_ = 0;
+};
+
+struct ApacheGssapiLogEntry {
+  std::string user;           // the authenticated principal, "-" when none
+  std::string requestLine;    // "GET /negotiate/x HTTP/1.1"
+  int status = 0;
+  std::string authorization;  // as received ("" when absent)
+};
+
+// Apache from its own configuration (tests/servers/apache-gssapi.conf.in), with
+// `/negotiate/` behind Negotiate and `/every-scheme/` offering NTLM, Digest,
+// Negotiate and Basic in one challenge (Negotiate and Basic accepted).
+class ApacheGssapi {
+ public:
+  explicit ApacheGssapi(const KerberosRealm& realm);  // throws when it cannot start
+  ~ApacheGssapi();
+  ApacheGssapi(const ApacheGssapi&) = delete;
+  ApacheGssapi& operator=(const ApacheGssapi&) = delete;
+
+  static ApacheGssapi& Shared();  // with KerberosRealm::Shared(), started on first use
+
+  int Port() const { return port_; }
+  // "http://localhost:PORT" + path: the host name the service principal is for.
+  std::string Url(std::string_view path) const;
+  // Writes ExpectedBytes(size, seed) as docroot/name (name may hold a folder); returns its SHA-256.
+  std::string AddBytesFile(const std::string& name, uint64_t size, uint64_t seed) const;
+  std::vector<ApacheGssapiLogEntry> AccessLog() const;
+
+ private:
+  ChildProcess process_;
+  std::string dir_;
   int port_ = 0;
 };
 

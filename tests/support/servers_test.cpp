@@ -36,6 +36,7 @@ struct Req {
   std::string upload{};  // POST body when non-empty
   std::string caFile{};
   std::string proxy{}, proxyUserPwd{};
+  long proxyAuth = CURLAUTH_BASIC;
 };
 
 Result Fetch(const Req& r) {
@@ -61,7 +62,10 @@ Result Fetch(const Req& r) {
   if (!r.proxy.empty()) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_PROXY, r.proxy.c_str());
-    if (!r.proxyUserPwd.empty()) curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, r.proxyUserPwd.c_str());
+    if (!r.proxyUserPwd.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, r.proxyUserPwd.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, r.proxyAuth);
+    }
   }
   out.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
@@ -270,6 +274,138 @@ TEST(Squid, ProxiesOnlyAuthenticatedClients) {
 }
 
 // Run by the next test in a child process: holds a server until it is killed.
+TEST(Squid, DigestAndNegotiateProxyAuthentication) {
+  vtest::KerberosRealm& realm = vtest::KerberosRealm::Shared();
+  vtest::SquidOptions o;
+  o.digest = true;
+  o.negotiate = &realm;
+  vtest::Squid squid(o);
+  auto& origin = vtest::PythonServer::Shared();
+  const std::string cache = vtest::TempDir() + "/ccache";
+  realm.GetTicket(cache);
+  setenv("KRB5_CONFIG", realm.ConfigFile().c_str(), 1);
+  setenv("KRB5CCNAME", ("FILE:" + cache).c_str(), 1);
+  const std::string tag = vtest::UniqueTag();
+  const std::string url = origin.Url("/hello?tag=" + tag);
+  // Named localhost: the proxy's service principal is HTTP/localhost.
+  const std::string proxy = "http://localhost:" + std::to_string(squid.Port());
+  struct Row {
+    long scheme;
+    std::string credentials;
+    long status;
+    std::string user;  // "" when refused
+  };
+  const Row rows[] = {
+      {CURLAUTH_DIGEST, squid.User() + ":" + squid.Password(), 200, squid.User()},
+      {CURLAUTH_DIGEST, squid.User() + ":wrong", 407, ""},
+      {CURLAUTH_NEGOTIATE, ":", 200, realm.UserPrincipal()},
+  };
+  for (const Row& row : rows) {
+    Req req{url};
+    req.proxy = proxy;
+    req.proxyUserPwd = row.credentials;
+    req.proxyAuth = row.scheme;
+    Result r = Fetch(req);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, row.status) << row.credentials;
+  }
+  unsetenv("KRB5CCNAME");
+  unsetenv("KRB5_CONFIG");
+  std::vector<vtest::SquidLogEntry> log;
+  for (int i = 0; i < 200 && log.size() < 6; ++i) {  // an entry is written as its transaction ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    log = squid.HeaderLog();
+  }
+  std::vector<std::string> users;
+  for (const auto& e : log)
+    if (e.status == 200) users.push_back(e.user);
+  EXPECT_EQ(users, (std::vector<std::string>{squid.User(), realm.UserPrincipal()}));
+}
+
+TEST(KerberosRealm, ApacheAcceptsATicketAndTheRealmPassword) {
+  vtest::KerberosRealm& realm = vtest::KerberosRealm::Shared();
+  vtest::ApacheGssapi& apache = vtest::ApacheGssapi::Shared();
+  apache.AddBytesFile("negotiate/f.bin", 100, 3);
+  apache.AddBytesFile("every-scheme/f.bin", 100, 3);
+  const std::string cache = vtest::TempDir() + "/ccache";
+  setenv("KRB5_CONFIG", realm.ConfigFile().c_str(), 1);
+  setenv("KRB5CCNAME", ("FILE:" + cache).c_str(), 1);
+
+  Req negotiate{apache.Url("/negotiate/f.bin")};
+  negotiate.userpwd = ":";
+  negotiate.auth = CURLAUTH_NEGOTIATE;
+  Result without = Fetch(negotiate);  // no ticket yet
+  EXPECT_EQ(without.status, 401);
+  EXPECT_NE(without.headers.find("WWW-Authenticate: Negotiate"), std::string::npos) << without.headers;
+  realm.GetTicket(cache);
+  EXPECT_TRUE(realm.HasValidTicket(cache));
+  Result with = Fetch(negotiate);
+  EXPECT_EQ(with.status, 200);
+  EXPECT_EQ(with.body, vtest::ExpectedBytes(100, 3));
+
+  Result every = Fetch({apache.Url("/every-scheme/f.bin")});
+  EXPECT_EQ(every.status, 401);
+  const size_t ntlm = every.headers.find("WWW-Authenticate: NTLM\r\n");
+  const size_t digest = every.headers.find("WWW-Authenticate: Digest ");
+  const size_t neg = every.headers.find("WWW-Authenticate: Negotiate\r\n");
+  const size_t basic = every.headers.find("WWW-Authenticate: Basic ");
+  EXPECT_TRUE(ntlm < digest && digest < neg && neg < basic && basic != std::string::npos) << every.headers;
+  Req password{apache.Url("/every-scheme/f.bin"), "", realm.User() + ":" + realm.Password()};
+  EXPECT_EQ(Fetch(password).status, 200);
+  password.userpwd = realm.User() + ":wrong";
+  EXPECT_EQ(Fetch(password).status, 401);
+  unsetenv("KRB5CCNAME");
+  unsetenv("KRB5_CONFIG");
+
+  std::vector<std::string> users;
+  for (const auto& e : apache.AccessLog())
+    if (e.status == 200) users.push_back(e.user);
+  EXPECT_EQ(users, (std::vector<std::string>{realm.UserPrincipal(), realm.UserPrincipal()}));
+}
+
+TEST(PythonServer, ForwardProxyChecksNtlmThenForwardsOrTunnels) {
+  vtest::PythonServerOptions o;
+  o.altPort = false;
+  o.proxy = true;
+  o.proxyAuth = "ntlm";
+  vtest::PythonServer proxy(o);
+  auto& origin = vtest::PythonServer::Shared();
+  auto& tls = vtest::PythonServer::SharedTls();
+  const std::string tag = vtest::UniqueTag();
+  struct Row {
+    std::string url, credentials;
+    long status;
+  };
+  const Row rows[] = {
+      {origin.Url("/bytes?size=5000&seed=4&tag=" + tag), o.proxyUser + ":" + o.proxyPassword, 200},
+      {tls.Url("/bytes?size=5000&seed=4&tag=" + tag), o.proxyUser + ":" + o.proxyPassword, 200},
+      {origin.Url("/bytes?size=5000&seed=4&tag=" + tag), o.proxyUser + ":wrong", 407},
+      // Only loopback origins are reached.
+      {"http://192.0.2.1:9/bytes?tag=" + tag, o.proxyUser + ":" + o.proxyPassword, 502},
+  };
+  for (const Row& row : rows) {
+    Req req{row.url};
+    req.caFile = vtest::TestCerts::Shared().CaFile();
+    req.proxy = proxy.BaseUrl();
+    req.proxyUserPwd = row.credentials;
+    req.proxyAuth = CURLAUTH_NTLM;
+    Result r = Fetch(req);
+    if (row.status == 200) {
+      ASSERT_EQ(r.code, CURLE_OK) << row.url;
+      EXPECT_EQ(r.body, vtest::ExpectedBytes(5000, 4)) << row.url;
+    }
+    EXPECT_EQ(r.status, row.status) << row.url;
+  }
+  std::vector<std::string> passed;
+  for (const auto& e : proxy.RequestLogAll())
+    if (e.pauth == "ok") passed.push_back(e.method);
+  EXPECT_EQ(passed, (std::vector<std::string>{"GET", "CONNECT", "GET"}));
+  const auto originLog = origin.RequestLog(tag);
+  ASSERT_EQ(originLog.size(), 1u);
+  EXPECT_FALSE(originLog[0].HasHeader("proxy-authorization"));
+  EXPECT_EQ(tls.RequestLog(tag).size(), 1u);
+}
+
 TEST(Fixtures, HolderProcess) {
   if (!std::getenv("VTEST_HOLD_SERVER")) GTEST_SKIP() << "only as the helper of ServersDieWithAKilledTestProcess";
   static vtest::Nginx nginx;  // nginx has no stdin to notice its parent's end by

@@ -59,12 +59,14 @@ class Recorder : public CSyncDownloader {
 public:
     HRESULT OnStatusCallback(HINTERNET h, DWORD status, LPVOID info, DWORD length) override
     {
+        const HRESULT hr = CSyncDownloader::OnStatusCallback(h, status, info, length);
         if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+            // The last touch of this object: a waiter that sees it may destroy the object.
             std::lock_guard lock(m_mutex);
             m_closing = true;
-            m_changed.notify_all();  // under the lock: the waiter may destroy this object next
+            m_changed.notify_all();
         }
-        return CSyncDownloader::OnStatusCallback(h, status, info, length);
+        return hr;
     }
     HRESULT OnOperationComplete(HRESULT hr, HINTERNET h, DWORD s, LPVOID i, DWORD l) override
     {
@@ -303,16 +305,21 @@ std::string SchemeOf(const std::string& credentials)
     return credentials.substr(0, credentials.find(' '));
 }
 
-// Apache's entries for the case (its file names carry the tag).
-std::vector<vtest::ApacheGssapiLogEntry> ApacheLog(const Exchange& run)
+// Apache's entries for the case (its file names carry the tag), once there are `count` of
+// them: Apache writes an entry after its answer has gone out.
+std::vector<vtest::ApacheGssapiLogEntry> ApacheLog(const Exchange& run, size_t count)
 {
-    std::vector<vtest::ApacheGssapiLogEntry> out;
-    for (auto& e : Apache().AccessLog()) {
-        if (e.requestLine.find(run.tag) != std::string::npos) {
-            out.push_back(e);
-        }
-    }
-    return out;
+    return WaitForLog(
+        [&] {
+            std::vector<vtest::ApacheGssapiLogEntry> out;
+            for (auto& e : Apache().AccessLog()) {
+                if (e.requestLine.find(run.tag) != std::string::npos) {
+                    out.push_back(e);
+                }
+            }
+            return out;
+        },
+        [&](const auto& log) { return log.size() >= count; });
 }
 
 // squid's entries whose URL holds needle, once there are at least `count` of them (squid
@@ -363,7 +370,7 @@ void NegotiateFile(Exchange& run, const char* location = "negotiate")
 void ExpectNegotiateFailure(Exchange& run)
 {
     // Every answer a 401; no token could be made, so none was sent.
-    const auto log = ApacheLog(run);
+    const auto log = ApacheLog(run, 1u + kMaxAnsweredChallenges);
     ASSERT_EQ(log.size(), 1u + kMaxAnsweredChallenges);
     for (const auto& e : log) {
         EXPECT_EQ(e.status, 401);
@@ -385,7 +392,7 @@ const std::vector<Case>& Cases()
          S_OK, 200,
          [](Exchange& run) {
              EXPECT_EQ(run.Body(), vtest::ExpectedBytes(5000, 31));
-             const auto log = ApacheLog(run);
+             const auto log = ApacheLog(run, 2u);
              ASSERT_EQ(log.size(), 2u);
              EXPECT_EQ(log[0].status, 401);
              EXPECT_EQ(log[0].authorization, "");
@@ -402,7 +409,7 @@ const std::vector<Case>& Cases()
          S_OK, 200,
          [](Exchange& run) {
              EXPECT_EQ(run.Body(), vtest::ExpectedBytes(5000, 31));
-             const auto log = ApacheLog(run);
+             const auto log = ApacheLog(run, 1u);
              ASSERT_EQ(log.size(), 1u) << "the first request carries the token";
              EXPECT_EQ(log[0].user, Realm().UserPrincipal());
              EXPECT_EQ(SchemeOf(log[0].authorization), "Negotiate");
@@ -432,7 +439,7 @@ const std::vector<Case>& Cases()
          },
          S_OK, 200,
          [](Exchange& run) {
-             const auto log = ApacheLog(run);
+             const auto log = ApacheLog(run, 2u);
              ASSERT_EQ(log.size(), 2u);
              EXPECT_EQ(log[0].status, 401);
              EXPECT_EQ(SchemeOf(log[1].authorization), "Negotiate");

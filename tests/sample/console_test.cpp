@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "library/Vantrel.h"
 #include "servers.h"
@@ -378,14 +379,14 @@ TEST(Console, NegotiateWithATicketExitsZeroAndWithoutOneExitsOne) {
     }
     ::unsetenv("KRB5CCNAME");
     ::unsetenv("KRB5_CONFIG");
-    int accepted = 0;
-    for (const auto& e : apache.AccessLog()) {
-        if (e.requestLine.find(tag) != std::string::npos && e.status == 200) {
-            EXPECT_EQ(e.user, realm.UserPrincipal());
-            ++accepted;
-        }
+    std::vector<std::string> users;  // of the accepted requests
+    for (int i = 0; i < 200 && users.size() < 2; ++i) {  // an entry is written after the answer went out
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        users.clear();
+        for (const auto& e : apache.AccessLog())
+            if (e.requestLine.find(tag) != std::string::npos && e.status == 200) users.push_back(e.user);
     }
-    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(users, (std::vector<std::string>{realm.UserPrincipal(), realm.UserPrincipal()}));
 }
 
 }  // namespace

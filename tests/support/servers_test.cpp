@@ -358,8 +358,12 @@ TEST(KerberosRealm, ApacheAcceptsATicketAndTheRealmPassword) {
   unsetenv("KRB5_CONFIG");
 
   std::vector<std::string> users;
-  for (const auto& e : apache.AccessLog())
-    if (e.status == 200) users.push_back(e.user);
+  for (int i = 0; i < 200 && users.size() < 2; ++i) {  // an entry is written after the answer went out
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    users.clear();
+    for (const auto& e : apache.AccessLog())
+      if (e.status == 200) users.push_back(e.user);
+  }
   EXPECT_EQ(users, (std::vector<std::string>{realm.UserPrincipal(), realm.UserPrincipal()}));
 }
 

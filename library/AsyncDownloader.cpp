@@ -255,13 +255,36 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     m_bNoAttributes = false;
     m_eResumeOutcome = EResumeOutcome::None;
 
+    m_bRestartedFromStart = false;
     if (!m_sDownloadFile.empty()) {
-        hr = OpenWithoutSharing(m_sDownloadFile, GENERIC_WRITE, OPEN_ALWAYS, m_DownloadFile);
+        // A resume continues a file that holds at least m_nResumeOffset bytes: it never
+        // creates, extends or cuts one that does not (a missing file has size 0).
+        const bool bResume = m_nResumeOffset != 0;
+        hr = OpenWithoutSharing(m_sDownloadFile, GENERIC_WRITE, bResume ? OPEN_EXISTING : OPEN_ALWAYS,
+                                m_DownloadFile);
+        if (bResume && hr == HResultFromWindowsError(ERROR_FILE_NOT_FOUND)) {
+            return kResumeOffsetPastEnd;
+        }
         if (hr < 0) {
             return hr;
         }
+        if (bResume && m_DownloadFile.IsOpen()) {
+            DWORD high = 0;
+            const DWORD low = GetFileSize(m_DownloadFile.Get(), &high);
+            if (low == INVALID_FILE_SIZE) {
+                hr = HResultFromLastError();
+                if (hr < 0) {
+                    m_DownloadFile.Close();
+                    return hr;
+                }
+            }
+            if (((static_cast<ULONGLONG>(high) << 32) | low) < m_nResumeOffset) {
+                m_DownloadFile.Close();  // untouched
+                return kResumeOffsetPastEnd;
+            }
+        }
         if (m_DownloadFile.IsOpen()) {
-            // Cut back or extend to the resume offset; the bytes received follow from there.
+            // Cut back to the resume offset; the bytes received follow from there.
             hr = MoveFilePointerTo(m_DownloadFile.Get(), m_nResumeOffset);
             if (hr < 0) {
                 return hr;
@@ -318,9 +341,8 @@ void CAsyncDownloader::ReleaseResources()
 
 namespace {
 
-// After a failed resumed transfer: the file goes back to the bytes it held before, which are
-// its first nOffset bytes. A file now shorter than that was restarted from 0 (the server
-// ignored the range), so none of its old bytes are left and it is deleted instead.
+// After a failed resumed transfer (that did not start over): the file goes back to the bytes
+// it held before, which are its first nOffset bytes.
 HRESULT CutDownloadFileBack(const std::string& path, ULONGLONG nOffset)
 {
     HANDLE hRaw = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -338,9 +360,8 @@ HRESULT CutDownloadFileBack(const std::string& path, ULONGLONG nOffset)
         }
     }
     const ULONGLONG nSize = (static_cast<ULONGLONG>(high) << 32) | low;
-    if (nSize < nOffset) {
-        file.Close();
-        return DeleteFileA(path.c_str()) ? S_OK : HResultFromLastError();
+    if (nSize <= nOffset) {
+        return S_OK;  // nothing past the offset; never extended
     }
     const HRESULT hr = MoveFilePointerTo(file.Get(), nOffset);
     if (hr < 0) {
@@ -358,7 +379,8 @@ HRESULT CAsyncDownloader::DeleteDownloadFile()
     CLockGuard lock(m_Lock);
     if (!m_sDownloadFile.empty()) {
         const std::string path = ToAnsiPath(m_sDownloadFile);
-        if (m_nResumeOffset == 0) {
+        // Once a resumed download started over from byte 0, none of the old bytes is left.
+        if (m_nResumeOffset == 0 || m_bRestartedFromStart) {
             if (!DeleteFileA(path.c_str())) {
                 hr = HResultFromLastError();
             }

@@ -37,6 +37,10 @@ inline constexpr DWORD kMaxSpeedLimitPause = 0xFFFFFFFEu;
 DWORD ComputeSpeedLimitPause(double dSpeedLimit, ULONGLONG nBytesReceived,
                              ULONGLONG nElapsedMs) noexcept;
 
+// Initialize with a resume offset larger than the download file (a missing file has size 0):
+// ERROR_HANDLE_EOF, the offset lies past the file's end. Nothing on disk is changed.
+inline constexpr HRESULT kResumeOffsetPastEnd = static_cast<HRESULT>(0x80070026u);
+
 // Raised when a path cannot be converted to the thread's ANSI code page.
 class CHResultError : public std::exception {
 public:
@@ -142,13 +146,16 @@ public:
 
     // Opens the request on the connection, installs StatusCallbackThunk, sizes the read
     // buffer and opens the download file (cut to m_nResumeOffset) and the upload file. The
-    // settings must be in place and m_hInternet null (Close first).
+    // settings must be in place and m_hInternet null (Close first). A resume offset past the
+    // download file's end (a missing file has size 0) is refused with kResumeOffsetPastEnd
+    // before the file is created or cut.
     HRESULT Initialize(const CConnection& connection, LPCWSTR pszObjectName, LPCWSTR pszVerb,
                        LPCWSTR pszReferrer, LPCWSTR* ppszAcceptTypes, DWORD dwFlags);
     // Closes both files, empties the chunk buffers, forgets the upload and optional data.
     void ReleaseResources();
     // Removes the download file after a failed transfer (close it first). With a resume
-    // offset, the file is cut back to it instead, so bytes that were there before survive.
+    // offset, the file is cut back to it instead, so bytes that were there before survive;
+    // once the resumed download started over at byte 0 (a 200), it is removed.
     HRESULT DeleteDownloadFile();
     // Whether a status code is stored, and its value (0 when none). Takes no lock.
     DWORD GetLastStatusCode(bool& bHasValue) const noexcept;
@@ -298,6 +305,9 @@ protected:
     // SendNextUploadChunk handed over the body's last write; its WRITE_COMPLETE, not the
     // send's, leads to receiving the response. Guarded by m_Lock.
     bool m_bLastWriteIssued = false;
+    // A resumed download started over at byte 0 (a 200): a failure removes the file instead of
+    // cutting it back. Guarded by m_Lock; cleared by Initialize.
+    bool m_bRestartedFromStart = false;
     // Lock-free copies of the transfer's counters for GetProgress; written where the counters
     // change, read from any thread.
     CProgressCounters m_Progress;

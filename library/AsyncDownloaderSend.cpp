@@ -455,6 +455,7 @@ HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
     if (dwStatusCode == 200) {
         // The server ignored the range and sends the whole body: start the file over, so that
         // it is not appended behind the bytes already there.
+        m_bRestartedFromStart = true;  // a failure from here on removes the file
         m_Progress.DropBase();
         if (m_DownloadFile.IsOpen()) {
             const HRESULT hr = detail::MoveFilePointerTo(m_DownloadFile.Get(), 0);

@@ -135,9 +135,15 @@ HRESULT CAsyncDownloader::SendNextUploadChunk()
     // Owner's thread (blocking driver) or a platform thread inside OnSendOrWriteComplete.
     CLockGuard lock(m_Lock);
     if (m_UploadFile.IsOpen()) {
+        // Never more than the announced size: a file that grows after its size was taken
+        // still sends exactly that many bytes.
+        const ULONGLONG nRemaining =
+            m_nBytesUploaded < m_nUploadFileSize ? m_nUploadFileSize - m_nBytesUploaded : 0;
+        const DWORD dwWanted = static_cast<DWORD>(
+            std::min<ULONGLONG>(nRemaining, static_cast<ULONGLONG>(m_UploadBuffer.size())));
         DWORD dwRead = 0;
-        if (!ReadFile(m_UploadFile.Get(), m_UploadBuffer.data(),
-                      static_cast<DWORD>(m_UploadBuffer.size()), &dwRead, nullptr)) {
+        if (dwWanted != 0 &&
+            !ReadFile(m_UploadFile.Get(), m_UploadBuffer.data(), dwWanted, &dwRead, nullptr)) {
             const HRESULT hr = HResultFromLastError();
             if (hr < 0) {
                 return hr;

@@ -213,6 +213,7 @@ struct Transfer {
     Sink sink = Sink::File;
     std::filesystem::path download = dir.Path("download.bin");
     std::vector<BYTE> memoryBody;  // sent as the in-memory request body when not empty
+    std::function<void(Transfer&)> afterInitialize;  // runs between Initialize and the send
 
     // Expectations checked by the driver.
     std::optional<std::string> body;        // what the file or memory body must hold
@@ -284,6 +285,9 @@ HRESULT ExecuteOn(Transfer& run, const CConnection& connection)
     EXPECT_EQ(hr, S_OK);
     if (hr < 0) {
         return hr;
+    }
+    if (run.afterInitialize) {
+        run.afterInitialize(run);
     }
     if (!run.memoryBody.empty()) {
         r.m_pUploadData = run.memoryBody.data();
@@ -499,6 +503,44 @@ const std::vector<Scenario>& Scenarios()
              run.body = std::string(100, 'p');  // cut back, not deleted
          },
          kInvalidHeader, 206, nullptr},
+        {"ResumeCutShortAfter206KeepsTheOldBytes",
+         [](Transfer& run) {
+             run.ExistingDownload(vtest::ExpectedBytes(5000, 31));
+             run.r.m_nResumeOffset = 5000;
+             run.url = Py().Url(run.Tagged("/bytes?size=40000&seed=31&cut=10000"));
+             run.body = vtest::ExpectedBytes(5000, 31);  // cut back, nothing of the 206 kept
+         },
+         static_cast<HRESULT>(0x80072EFEu), 206, nullptr},
+        {"ResumeCutShortAfter200RemovesTheFile",
+         [](Transfer& run) {
+             run.ExistingDownload(vtest::ExpectedBytes(5000, 32));
+             run.r.m_nResumeOffset = 5000;
+             // The whole body from byte 0, cut well past the old offset: no old byte is left.
+             run.url = Py().Url(run.Tagged("/bytes?size=40000&seed=32&norange=1&cut=20000"));
+             run.fileGone = true;
+         },
+         static_cast<HRESULT>(0x80072EFEu), 200, nullptr},
+        {"UploadFileThatGrowsSendsTheAnnouncedLength",
+         [](Transfer& run) {
+             UploadFromFile(run, L"PUT", 20000);
+             run.afterInitialize = [](Transfer& t) {
+                 std::ofstream(t.dir.Path("upload.bin"), std::ios::binary | std::ios::app) << std::string(5000, 'g');
+             };
+         },
+         S_OK, 200, [](Transfer& run) { CheckFileUpload(run, "PUT", 20000); }},
+        {"UploadFileThatShrinksFails",
+         [](Transfer& run) {
+             UploadFromFile(run, L"POST", 30000);
+             run.afterInitialize = [](Transfer& t) {
+                 std::filesystem::resize_file(t.dir.Path("upload.bin"), 10000);
+             };
+         },
+         static_cast<HRESULT>(0x80070026u), std::nullopt,
+         [](Transfer& run) {
+             for (const auto& logged : run.Log()) {
+                 EXPECT_FALSE(logged.bodyComplete) << "a short body passed for a whole one";
+             }
+         }},
         {"NotFoundDeletesTheFile",
          [](Transfer& run) {
              run.ExistingDownload("stale");

@@ -80,15 +80,16 @@ struct ResumeCase {
     ULONGLONG offset;
 };
 
-TEST(RequestObject, InitializeCutsOrExtendsTheDownloadFileToTheResumeOffset)
+TEST(RequestObject, InitializeCutsTheDownloadFileToTheResumeOffsetAndRefusesOnePastItsEnd)
 {
     const ResumeCase cases[] = {
         {"empties", 1000, 0},
         {"cuts", 1000, 500},
         {"keeps", 1000, 1000},
-        {"extends", 1000, 3000},
+        {"refuses one byte past the end", 1000, 1001},
+        {"refuses far past the end", 1000, 3000},
         {"creates", SIZE_MAX, 0},
-        {"creates and extends", SIZE_MAX, 77},
+        {"refuses a missing file", SIZE_MAX, 77},
     };
     TempDir dir;
     OfflineConnection c;
@@ -99,9 +100,21 @@ TEST(RequestObject, InitializeCutsOrExtendsTheDownloadFileToTheResumeOffset)
         if (tc.existing != SIZE_MAX) {
             WriteFileBytes(path, before);
         }
+        const bool pastEnd = tc.offset > before.size();
         CAsyncDownloader r;
         r.m_sDownloadFile = path.wstring();
         r.m_nResumeOffset = tc.offset;
+        if (pastEnd) {
+            // Nothing is created, extended or cut: the disk is as it was.
+            EXPECT_EQ(OpenRequest(r, c), kResumeOffsetPastEnd);
+            EXPECT_FALSE(r.m_DownloadFile.IsOpen());
+            EXPECT_EQ(std::filesystem::exists(path), tc.existing != SIZE_MAX);
+            if (tc.existing != SIZE_MAX) {
+                EXPECT_EQ(ReadFileBytes(path), before);
+                EXPECT_FALSE(IsHeldOpen(path));
+            }
+            continue;
+        }
         ASSERT_EQ(OpenRequest(r, c), S_OK);
         ASSERT_TRUE(r.m_DownloadFile.IsOpen());
         EXPECT_EQ(FileSize(path), tc.offset);
@@ -112,9 +125,7 @@ TEST(RequestObject, InitializeCutsOrExtendsTheDownloadFileToTheResumeOffset)
         const auto after = ReadFileBytes(path);
         ASSERT_EQ(after.size(), tc.offset + 1);
         EXPECT_EQ(after.back(), marker);
-        const size_t kept = std::min<size_t>(before.size(), tc.offset);
-        EXPECT_TRUE(std::equal(before.begin(), before.begin() + kept, after.begin()));
-        EXPECT_TRUE(std::all_of(after.begin() + kept, after.end() - 1, [](BYTE b) { return b == 0; }));
+        EXPECT_TRUE(std::equal(before.begin(), before.begin() + tc.offset, after.begin()));
     }
 }
 
@@ -270,10 +281,11 @@ TEST(RequestObject, DeleteDownloadFileCutsBackWhenResuming)
     EXPECT_EQ(r.DeleteDownloadFile(), S_OK);
     EXPECT_EQ(ReadFileBytes(path), std::vector<BYTE>(before.begin(), before.begin() + 1500));
 
-    // A file left shorter than the offset no longer holds the old bytes: it goes.
+    // A file that someone left shorter than the offset is not the library's to cut or remove.
     WriteFileBytes(path, PatternBytes(100));
     EXPECT_EQ(r.DeleteDownloadFile(), S_OK);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(ReadFileBytes(path), PatternBytes(100));
+    std::filesystem::remove(path);
     EXPECT_EQ(r.DeleteDownloadFile(), kFileNotFound);
 }
 

@@ -151,12 +151,30 @@ void CAsyncDownloader::RecordExchangeEnd(HRESULT hr)
     RecordExchangeEnd(nExchange, hr);
 }
 
+HRESULT CAsyncDownloader::FinishDownloadFile()
+{
+    // Owner's thread (blocking driver) or a platform thread ending an exchange.
+    CLockGuard lock(m_Lock);
+    if (!m_DownloadFile.CloseReportingErrors()) {
+        const HRESULT hr = HResultFromLastError();
+        return hr < 0 ? hr : E_FAIL;
+    }
+    return S_OK;
+}
+
 HRESULT CAsyncDownloader::EndExchange(HRESULT hr, HINTERNET hInternet, DWORD dwInternetStatus,
                                       LPVOID lpvStatusInformation,
                                       DWORD dwStatusInformationLength)
 {
-    // Platform thread (or a caller handing in a notification). Only the exchange record's
-    // lock is taken here, and never across the completion.
+    // A success only once every byte has reached the download file.
+    if (hr == S_OK) {
+        const HRESULT hrFile = FinishDownloadFile();
+        if (hrFile < 0) {
+            hr = hrFile;
+        }
+    }
+    // Platform thread (or a caller handing in a notification). The exchange record's lock is
+    // never held across the completion.
     std::uint64_t nExchange = 0;
     bool bEndsExchange = false;
     {

@@ -245,6 +245,9 @@ protected:
     // by a caller), it only calls OnOperationComplete.
     HRESULT EndExchange(HRESULT hr, HINTERNET hInternet, DWORD dwInternetStatus,
                         LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    // Before a success is reported: closes the download file, so that the last gathered writes
+    // reach it, and returns the failure of that close (S_OK when none, or no file is open).
+    HRESULT FinishDownloadFile();
     // The blocking driver's end: records the exchange started by the last SendRequest as
     // ended with hr (nothing when none runs).
     void RecordExchangeEnd(HRESULT hr);

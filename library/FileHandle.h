@@ -35,6 +35,13 @@ public:
         m_hFile = handle;
     }
 
+    // Closes the handle and reports what the close says (a write error of the last gathered
+    // bytes, or of the file system's own close); TRUE when nothing was open.
+    BOOL CloseReportingErrors() noexcept
+    {
+        return m_hFile == nullptr ? TRUE : CloseHandle(std::exchange(m_hFile, nullptr));
+    }
+
     // Closes the handle, ignoring the result; the thread's last error is kept intact so
     // that a failure being reported is not overwritten by the clean-up.
     void Close() noexcept

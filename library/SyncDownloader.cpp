@@ -141,6 +141,11 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
         }
     }
 
+    // Success only once every byte has reached the download file.
+    hr = FinishDownloadFile();
+    if (hr < 0) {
+        return fail(hr);
+    }
     ReleaseResources();
     return end.hr = S_OK;
 }

@@ -418,13 +418,22 @@ BOOL CloseHandle(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!file->gather) return TRUE;
-    std::lock_guard<std::mutex> guard(file->mutex);
-    int err = file->FlushLocked();
-    // Give back the space reserved past the end.
-    struct stat st{};
-    if (file->reservedTo > 0 && ::fstat(file->fd, &st) == 0 && file->reservedTo > st.st_size)
-        ::ftruncate(file->fd, st.st_size);
+    int err = 0;
+    if (file->gather) {
+        std::lock_guard<std::mutex> guard(file->mutex);
+        err = file->FlushLocked();
+        // Give back the space reserved past the end.
+        struct stat st{};
+        if (file->reservedTo > 0 && ::fstat(file->fd, &st) == 0 && file->reservedTo > st.st_size)
+            ::ftruncate(file->fd, st.st_size);
+    }
+    // The descriptor's own close may report a write error that the file system held back;
+    // when another call still uses the descriptor, it closes when that call returns.
+    if (file.use_count() == 1 && file->fd >= 0) {
+        const int fd = file->fd;
+        file->fd = -1;
+        if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+    }
     if (err) {
         FailFromErrno(err);
         return FALSE;

@@ -1,0 +1,56 @@
+// write() failing with EIO once one file has taken a given number of bytes: the error a
+// failing disk gives, which no real file system here can be made to give on demand.
+//   LD_PRELOAD=<this library> VANTREL_EIO_FILE=<absolute path> VANTREL_EIO_AFTER=<bytes> program
+// Writes to every other descriptor pass unchanged. The bytes up to the limit are written;
+// the write that would pass it writes what still fits, the next one fails.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using WriteFunction = ssize_t (*)(int, const void*, size_t);
+
+std::atomic<long long> g_written{0};
+
+bool IsTarget(int fd, const char* target)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[4096];
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) {
+        return false;
+    }
+    path[n] = '\0';
+    return std::strcmp(path, target) == 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count)
+{
+    static const auto real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+    static const char* target = std::getenv("VANTREL_EIO_FILE");
+    static const long long limit = std::getenv("VANTREL_EIO_AFTER") ? std::atoll(std::getenv("VANTREL_EIO_AFTER")) : 0;
+    if (target == nullptr || count == 0 || !IsTarget(fd, target)) {
+        return real(fd, buffer, count);
+    }
+    const long long done = g_written.load();
+    if (done >= limit) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t allowed = static_cast<size_t>(std::min<long long>(static_cast<long long>(count), limit - done));
+    const ssize_t n = real(fd, buffer, allowed);
+    if (n > 0) {
+        g_written += n;
+    }
+    return n;
+}

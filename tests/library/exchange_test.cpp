@@ -21,9 +21,21 @@ constexpr HRESULT kInvalidServerResponse = static_cast<HRESULT>(0x80072F78u);
 
 enum class Mode { Sync, Async };
 
+// UTF-8 to wide text (the tests' URLs and paths are UTF-8).
 std::wstring Wide(const std::string& s)
 {
-    return std::wstring(s.begin(), s.end());
+    std::wstring out;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const size_t extra = b < 0x80 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+        uint32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+        for (size_t k = 1; k <= extra && i + k < s.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        out += static_cast<wchar_t>(cp);
+        i += extra + 1;
+    }
+    return out;
 }
 
 std::string AsString(const std::vector<BYTE>& bytes)
@@ -589,6 +601,18 @@ const std::vector<Scenario>& Scenarios()
              run.fileGone = true;
          },
          kInvalidHeader, 307, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 1u); }},
+        {"NonAsciiPathAndQuery",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/bytes/\u201Cq\u201D?size=300&seed=33&x=\u00e9"));
+             run.body = vtest::ExpectedBytes(300, 33);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_EQ(log[0].target.rfind("/bytes/%E2%80%9Cq%E2%80%9D?size=300&seed=33&x=%C3%A9&tag=", 0), 0u)
+                 << log[0].target;
+         }},
         {"RedirectSwitchedOff",
          [](Transfer& run) {
              run.r.m_bDisableRedirects = true;

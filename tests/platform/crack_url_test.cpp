@@ -238,6 +238,8 @@ TEST(CrackUrl, Flags) {
     const Case cases[] = {
         {L"http://a%40b:x@host/a%20b%2Fc%zz%4", ICU_DECODE, L"/a b/c%zz%4", L"a@b"},
         {L"http://host/caf\u00e9/{x}", ICU_ESCAPE, L"/caf%C3%A9/%7Bx%7D", L""},
+        {L"http://host/\u201Cq\u201D?x=\u201C", ICU_ESCAPE, L"/%E2%80%9Cq%E2%80%9D?x=%E2%80%9C", L""},
+        {L"http://host/\u201Cq\u201D?x=\u201C", 0, L"/\u201Cq\u201D?x=\u201C", L""},
         {L"http://host/a%20b", 0, L"/a%20b", L""},
         // Decoded, these would end a header line when the user name is handed on.
         {L"http://alice%0D%0AX-Injected%3A%201@host/", ICU_DECODE, L"/", L"alice%0D%0AX-Injected: 1"},

@@ -15,14 +15,16 @@ namespace detail {
 
 std::string ToAnsiPath(const std::wstring& path)
 {
-    const int size =
-        WideCharToMultiByte(CP_THREAD_ACP, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    // Strict: a path that has no form in the code page is refused, never turned into
+    // another name (a replacement character could name somebody else's file).
+    const int size = WideCharToMultiByte(CP_THREAD_ACP, WC_ERR_INVALID_CHARS, path.c_str(), -1,
+                                         nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         throw CHResultError(HResultFromLastError());
     }
     std::string narrow(static_cast<size_t>(size), '\0');
-    const int written = WideCharToMultiByte(CP_THREAD_ACP, 0, path.c_str(), -1, narrow.data(),
-                                            size, nullptr, nullptr);
+    const int written = WideCharToMultiByte(CP_THREAD_ACP, WC_ERR_INVALID_CHARS, path.c_str(),
+                                            -1, narrow.data(), size, nullptr, nullptr);
     if (written <= 0) {
         throw CHResultError(HResultFromLastError());
     }

@@ -82,6 +82,11 @@ constexpr UINT CP_ACP = 0;
 constexpr UINT CP_THREAD_ACP = 3;
 constexpr UINT CP_UTF8 = 65001;
 
+// Strict conversion: a code point or sequence without a form in the other encoding fails
+// the call (ERROR_NO_UNICODE_TRANSLATION) instead of being replaced.
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
+constexpr DWORD MB_ERR_INVALID_CHARS = 0x08;
+
 // Every ANSI code page is UTF-8 here. A code point with no UTF-8 form (an unpaired
 // surrogate, a value past U+10FFFF) becomes the default character ("?" unless given),
 // and *usedDefaultChar reports it. Lengths count units; -1 means null-terminated

@@ -26,6 +26,16 @@ std::wstring AnsiToWide(const std::string& narrow) {
     return out;
 }
 
+bool AnsiPathToWide(const std::string& narrow, std::wstring& wide) {
+    wide.clear();
+    if (narrow.empty()) return true;
+    const int size = static_cast<int>(narrow.size());
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.data(), size, nullptr, 0);
+    if (n <= 0) return false;
+    wide.assign(static_cast<std::size_t>(n), L'\0');
+    return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.data(), size, wide.data(), n) == n;
+}
+
 namespace {
 template <typename T>
 void Append(std::string& out, const std::string& conversion, T value) {

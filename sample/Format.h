@@ -34,3 +34,6 @@ std::string FormatText(const char* fmt, std::initializer_list<FormatArg> args);
 // The narrow text of a wide string in the ANSI code page (UTF-8 here).
 std::string WideToAnsi(const wchar_t* wide);
 std::wstring AnsiToWide(const std::string& narrow);
+// The same for a file path, strictly: false when the text is not valid in the code page,
+// so that a path is taken as it is or not at all.
+bool AnsiPathToWide(const std::string& narrow, std::wstring& wide);

@@ -135,6 +135,10 @@ std::vector<std::wstring> TokenizeAcceptTypes(const std::string& sAcceptTypes) {
 }
 
 namespace {
+
+constexpr const char* kUnusableFileName =
+    "A file name is not valid text and cannot be used; nothing was written";
+
 // A wide copy of a form field, or none for an empty field.
 const wchar_t* OrNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
 // Where a download into the file resumes: its current size, 0 when it is missing.
@@ -153,6 +157,14 @@ void CTestVantrelDlg::OnDownload() {
     if (m_bDownloading) {
         AddStatusLine("Cancelling download");
         CloseRequestHandle();
+        return;
+    }
+
+    // File names are taken as they are or not at all: one that is not valid text would
+    // otherwise become another name.
+    std::wstring sDownloadFile, sUploadFile;
+    if (!AnsiPathToWide(m_sFileToDownloadInto, sDownloadFile) || !AnsiPathToWide(m_sFileToUpload, sUploadFile)) {
+        AfxMessageBox(kUnusableFileName, MB_OK);
         return;
     }
 
@@ -213,8 +225,8 @@ void CTestVantrelDlg::OnDownload() {
     m_Request.m_bProxyPreauth = m_bUseProxyPreauthentication != 0;
     m_Request.m_dwProxyPreauthScheme = 1u << m_nProxyPreauthScheme;
     m_Request.m_bDisableRedirects = m_bNoURLRedirect != 0;
-    m_Request.m_sDownloadFile = AnsiToWide(m_sFileToDownloadInto);
-    m_Request.m_sUploadFile = AnsiToWide(m_sFileToUpload);
+    m_Request.m_sDownloadFile = sDownloadFile;
+    m_Request.m_sUploadFile = sUploadFile;
     m_Request.m_dSpeedLimit = m_dLimitSpeed;
 
     // 10. Accept types: the tokens and a closing null pointer, or none at all.
@@ -229,9 +241,14 @@ void CTestVantrelDlg::OnDownload() {
     std::wstring sVerb = AnsiToWide(m_sVerb);
     std::wstring sObjectName(urlComponents.lpszUrlPath, urlComponents.dwUrlPathLength);
 
-    // 14. The request.
-    hr = m_Request.Initialize(m_Connection, sObjectName.c_str(), OrNull(sVerb), OrNull(sReferrer),
-                              acceptTypes.empty() ? nullptr : acceptTypePointers.data(), dwFlags);
+    // 14. The request. A path the library cannot convert is refused by an exception.
+    try {
+        hr = m_Request.Initialize(m_Connection, sObjectName.c_str(), OrNull(sVerb), OrNull(sReferrer),
+                                  acceptTypes.empty() ? nullptr : acceptTypePointers.data(), dwFlags);
+    } catch (const Vantrel::CHResultError&) {
+        AfxMessageBox(kUnusableFileName, MB_OK);
+        return;
+    }
     if (FAILED(hr)) {
         AddStatusLine(FormatText("Failed to create request, Error:%08X", {hr}));
         return;

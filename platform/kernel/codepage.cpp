@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
-constexpr DWORD MB_ERR_INVALID_CHARS = 0x08;
-
 bool KnownCodePage(UINT codePage) {
     return codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == CP_UTF8;
 }

@@ -141,6 +141,44 @@ TEST(RequestObject, NonAsciiPathsSurviveTheConversion)
     EXPECT_TRUE(std::filesystem::exists(dir.Path("") / "t\xc3\xa9l\xc3\xa9" "chargement-\xe4\xb8\x8b\xe8\xbd\xbd.bin"));
 }
 
+TEST(RequestObject, PathsWithoutAnAnsiFormAreRefusedNeverReplaced)
+{
+    // Beside each refused path stands a file of the name a lenient conversion would make.
+    struct Case {
+        const wchar_t* name;
+        bool upload;
+    };
+    const Case cases[] = {
+        {L"a\xDCFF.bin", false},    // an unpaired surrogate
+        {L"b\xD800.bin", true},
+        {L"c\x110000.bin", false},  // past U+10FFFF
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.upload ? "upload" : "download");
+        TempDir dir;
+        OfflineConnection c;
+        for (const char* replacement : {"a?.bin", "b?.bin", "c?.bin", "a\xEF\xBF\xBD.bin", "b\xEF\xBF\xBD.bin"}) {
+            WriteFileBytes(dir.Path(replacement), {'k', 'e', 'e', 'p'});
+        }
+        CAsyncDownloader r;
+        (tc.upload ? r.m_sUploadFile : r.m_sDownloadFile) = dir.WidePath("") + L"/" + tc.name;
+        HRESULT thrown = S_OK;
+        try {
+            OpenRequest(r, c);
+        } catch (const CHResultError& e) {
+            thrown = e.Result();
+        }
+        EXPECT_EQ(thrown, HResultFromWindowsError(ERROR_NO_UNICODE_TRANSLATION));
+        r.ReleaseResources();
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path(""))) {
+            ++files;
+            EXPECT_EQ(ReadFileBytes(entry.path()), (std::vector<BYTE>{'k', 'e', 'e', 'p'})) << entry.path();
+        }
+        EXPECT_EQ(files, 5u) << "nothing was created";
+    }
+}
+
 TEST(RequestObject, MissingUploadFileFailsAndLeavesTheDownloadFileOpen)
 {
     TempDir dir;

@@ -151,6 +151,26 @@ TEST(Console, ValidationMessageGoesToStandardErrorAndExitsTwo) {
     EXPECT_EQ(r.err, "Please enter a number from 0 to 200000000.\n");
 }
 
+TEST(Console, AFileNameThatIsNotValidTextIsRefusedAndNothingIsWritten) {
+    const std::string dir = vtest::TempDir();
+    const std::string replacement = dir + "/a\xEF\xBF\xBD.bin";  // what a lenient conversion names
+    vtest::WriteFile(replacement, "somebody else's file");
+    for (const char* option : {"--file-to-download-into", "--file-to-upload"}) {
+        SCOPED_TRACE(option);
+        const std::string tag = vtest::UniqueTag();
+        SampleRun r = RunSample({"--console", "--url", Server().Url("/bytes?size=100&tag=" + tag), option,
+                                 dir + "/a\xFF.bin"});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "A file name is not valid text and cannot be used; nothing was written\n");
+        EXPECT_TRUE(Server().RequestLog(tag).empty()) << "nothing is sent";
+    }
+    EXPECT_EQ(vtest::ReadFile(replacement), "somebody else's file");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/a\xFF.bin"));
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
 TEST(Console, UsageErrorsExitTwoAndHelpExitsZero) {
     SampleRun r = RunSample({"--console", "--http-password", "hunter2"});
     EXPECT_EQ(r.exitCode, 2);

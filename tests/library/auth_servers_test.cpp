@@ -20,6 +20,7 @@ using namespace Vantrel;
 using namespace std::chrono_literals;
 
 constexpr HRESULT kLoginFailure = static_cast<HRESULT>(0x80072EEFu);
+constexpr HRESULT kNoSchemeReported = static_cast<HRESULT>(0x800710DDu);  // ERROR_INVALID_OPERATION
 
 enum class Mode { Sync, Async };
 
@@ -432,7 +433,8 @@ const std::vector<Case>& Cases()
         // -- the scheme choice when a server offers several --
         {"EveryServerSchemeOfferedNegotiateChosen",
          [](Exchange& run) {
-             // NTLM, Digest, Negotiate, Basic in the server's order; the password would do for Basic.
+             // NTLM, Digest, Passport, Negotiate, Basic in the server's order; the password would
+             // do for Basic.
              run.ticket = Ticket::Valid;
              ServerCredentials(run, Realm().User(), Realm().Password());
              NegotiateFile(run, "every-scheme");
@@ -469,6 +471,30 @@ const std::vector<Case>& Cases()
              ASSERT_EQ(log.size(), 2u);
              EXPECT_EQ(SchemeOf(log[1].Header("authorization")), "Digest");
              EXPECT_EQ(log[1].auth, "ok");
+         }},
+        {"PassportBasicOfferedBasicChosen",
+         [](Exchange& run) {
+             ServerCredentials(run, "pat", "pw-pp");
+             run.url = Origin().Url(run.Tagged("/auth/basic?user=pat&pass=pw-pp&offer=Passport,Basic&size=300&seed=42"));
+         },
+         S_OK, 200,
+         [](Exchange& run) {
+             const auto log = Origin().RequestLog(run.tag);
+             ASSERT_EQ(log.size(), 2u);
+             EXPECT_EQ(SchemeOf(log[1].Header("authorization")), "Basic");
+             EXPECT_EQ(log[1].auth, "ok");
+         }},
+        {"PassportOnlyOfferedFails",
+         [](Exchange& run) {
+             ServerCredentials(run, "pat", "pw-pp");
+             run.url = Origin().Url(run.Tagged("/auth/basic?user=pat&pass=pw-pp&offer=Passport&size=300"));
+         },
+         // No scheme that can be answered: the platform reports none, as for an unknown one.
+         kNoSchemeReported, 401,
+         [](Exchange& run) {
+             const auto log = Origin().RequestLog(run.tag);
+             ASSERT_EQ(log.size(), 1u) << "nothing is answered";
+             EXPECT_FALSE(log[0].HasHeader("authorization"));
          }},
         {"BasicAtTheServer",
          [](Exchange& run) {

@@ -346,7 +346,7 @@ struct ApacheGssapiLogEntry {
 };
 
 // Apache from its own configuration (tests/servers/apache-gssapi.conf.in), with
-// `/negotiate/` behind Negotiate and `/every-scheme/` offering NTLM, Digest,
+// `/negotiate/` behind Negotiate and `/every-scheme/` offering NTLM, Digest, Passport,
 // Negotiate and Basic in one challenge (Negotiate and Basic accepted).
 class ApacheGssapi {
  public:

@@ -347,9 +347,11 @@ TEST(KerberosRealm, ApacheAcceptsATicketAndTheRealmPassword) {
   EXPECT_EQ(every.status, 401);
   const size_t ntlm = every.headers.find("WWW-Authenticate: NTLM\r\n");
   const size_t digest = every.headers.find("WWW-Authenticate: Digest ");
+  const size_t passport = every.headers.find("WWW-Authenticate: Passport1.4 ");
   const size_t neg = every.headers.find("WWW-Authenticate: Negotiate\r\n");
   const size_t basic = every.headers.find("WWW-Authenticate: Basic ");
-  EXPECT_TRUE(ntlm < digest && digest < neg && neg < basic && basic != std::string::npos) << every.headers;
+  EXPECT_TRUE(ntlm < digest && digest < passport && passport < neg && neg < basic && basic != std::string::npos)
+      << every.headers;
   Req password{apache.Url("/every-scheme/f.bin"), "", realm.User() + ":" + realm.Password()};
   EXPECT_EQ(Fetch(password).status, 200);
   password.userpwd = realm.User() + ":wrong";

@@ -612,6 +612,24 @@ const std::vector<Case>& Cases()
              ExpectNoProxyCredentialsAt(Origin().RequestLog(run.tag));
          }},
 
+        {"ProxyNegotiateWithoutTicketFails",
+         [](Exchange& run) {
+             // Negotiate is the strongest offered, so it is chosen though only a password is there.
+             run.ticket = Ticket::None;
+             ProxyCredentials(run, "localhost:" + std::to_string(NegotiateSquid().Port()), Realm().User(),
+                              Realm().Password());
+             run.url = Origin().Url(run.Tagged("/bytes?size=10"));
+         },
+         kLoginFailure, 407,
+         [](Exchange& run) {
+             const auto proxyLog = SquidLog(run, NegotiateSquid(), run.tag, 1 + kMaxAnsweredChallenges);
+             ASSERT_EQ(proxyLog.size(), 1u + kMaxAnsweredChallenges);
+             for (const auto& e : proxyLog) {
+                 EXPECT_EQ(e.status, 407);
+                 EXPECT_EQ(e.proxyAuthorization, "") << "no token could be made";
+             }
+             EXPECT_TRUE(Origin().RequestLog(run.tag).empty());
+         }},
         {"ProxyNegotiateThroughConnectThenServerBasic",
          [](Exchange& run) {
              run.ticket = Ticket::Valid;

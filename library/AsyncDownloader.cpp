@@ -61,8 +61,22 @@ HRESULT OpenWithoutSharing(const std::wstring& path, DWORD dwAccess, DWORD dwDis
     return S_OK;
 }
 
+// After an open: the file is a regular one (a symbolic link to one was followed); anything
+// else is closed again, untouched, and refused.
+HRESULT KeepOnlyRegularFile(CFileHandle& file)
+{
+    const DWORD dwType = GetFileType(file.Get());
+    if (dwType == FILE_TYPE_DISK) {
+        return S_OK;
+    }
+    const HRESULT hr = dwType == FILE_TYPE_UNKNOWN ? HResultFromLastError() : S_OK;
+    file.Close();
+    return hr < 0 ? hr : kNotARegularFile;
+}
+
 }  // namespace detail
 
+using detail::KeepOnlyRegularFile;
 using detail::MoveFilePointerTo;
 using detail::OpenWithoutSharing;
 using detail::ToAnsiPath;
@@ -276,7 +290,28 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     m_eResumeOutcome = EResumeOutcome::None;
 
     m_bRestartedFromStart = false;
-    if (!m_sDownloadFile.empty()) {
+    m_bDownloadFileNotOurs = false;
+    if (!m_sDownloadFile.empty() && ToAnsiPath(m_sDownloadFile) == kNullDevicePath) {
+        // The body is thrown away: the device is written to, never locked, measured, cut,
+        // tagged or removed, and it holds no byte to resume behind.
+        m_bDownloadFileNotOurs = true;
+        if (m_nResumeOffset != 0) {
+            return kResumeOffsetPastEnd;
+        }
+        HANDLE hNull = CreateFileA(kNullDevicePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hNull == INVALID_HANDLE_VALUE) {
+            return HResultFromLastError();
+        }
+        m_DownloadFile.Reset(hNull);
+        if (GetFileType(hNull) != FILE_TYPE_CHAR) {
+            m_DownloadFile.Close();
+            return kNotARegularFile;
+        }
+        m_bNoAttributes = true;
+    } else if (!m_sDownloadFile.empty()) {
+        m_bDownloadFileNotOurs = true;  // until a regular file stands opened
+
         // A resume continues a file that holds at least m_nResumeOffset bytes: it never
         // creates, extends or cuts one that does not (a missing file has size 0).
         const bool bResume = m_nResumeOffset != 0;
@@ -287,6 +322,13 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
         }
         if (hr < 0) {
             return hr;
+        }
+        if (m_DownloadFile.IsOpen()) {
+            hr = KeepOnlyRegularFile(m_DownloadFile);
+            if (hr < 0) {
+                return hr;  // never cut or removed by this object
+            }
+            m_bDownloadFileNotOurs = false;
         }
         if (bResume && m_DownloadFile.IsOpen()) {
             DWORD high = 0;
@@ -330,6 +372,12 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
             return hr;
         }
         if (m_UploadFile.IsOpen()) {
+            hr = KeepOnlyRegularFile(m_UploadFile);
+            if (hr < 0) {
+                return hr;
+            }
+        }
+        if (m_UploadFile.IsOpen()) {
             DWORD high = 0;
             const DWORD low = GetFileSize(m_UploadFile.Get(), &high);
             hr = low == INVALID_FILE_SIZE ? HResultFromLastError() : S_OK;
@@ -371,6 +419,9 @@ HRESULT CutDownloadFileBack(const std::string& path, ULONGLONG nOffset)
         return HResultFromLastError();
     }
     CFileHandle file(hRaw);
+    if (KeepOnlyRegularFile(file) < 0) {
+        return S_OK;  // something else stands there now: not ours to cut
+    }
     DWORD high = 0;
     const DWORD low = GetFileSize(file.Get(), &high);
     if (low == INVALID_FILE_SIZE) {
@@ -397,7 +448,7 @@ HRESULT CAsyncDownloader::DeleteDownloadFile()
     // Owner's thread, or a platform thread ending an asynchronous exchange.
     HRESULT hr = S_OK;
     CLockGuard lock(m_Lock);
-    if (!m_sDownloadFile.empty()) {
+    if (!m_sDownloadFile.empty() && !m_bDownloadFileNotOurs) {
         const std::string path = ToAnsiPath(m_sDownloadFile);
         // Once a resumed download started over from byte 0, none of the old bytes is left.
         if (m_nResumeOffset == 0 || m_bRestartedFromStart) {

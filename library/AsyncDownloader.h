@@ -41,6 +41,14 @@ DWORD ComputeSpeedLimitPause(double dSpeedLimit, ULONGLONG nBytesReceived,
 // ERROR_HANDLE_EOF, the offset lies past the file's end. Nothing on disk is changed.
 inline constexpr HRESULT kResumeOffsetPastEnd = static_cast<HRESULT>(0x80070026u);
 
+// Initialize with a download or upload file that is not a regular file (a FIFO, a socket, a
+// device other than the null device as download file): ERROR_NOT_SUPPORTED. A directory
+// gives ERROR_ACCESS_DENIED, a dangling symbolic link ERROR_CANT_RESOLVE_FILENAME (download)
+// or ERROR_FILE_NOT_FOUND (upload). Nothing is sent, nothing on disk changes.
+inline constexpr HRESULT kNotARegularFile = static_cast<HRESULT>(0x80070032u);
+// The one device accepted as download file: the body is thrown away.
+inline constexpr char kNullDevicePath[] = "/dev/null";
+
 // Raised when a path cannot be converted to the thread's ANSI code page.
 class CHResultError : public std::exception {
 public:
@@ -311,6 +319,9 @@ protected:
     // A resumed download started over at byte 0 (a 200): a failure removes the file instead of
     // cutting it back. Guarded by m_Lock; cleared by Initialize.
     bool m_bRestartedFromStart = false;
+    // The download file is the null device, or Initialize did not open it as a regular file
+    // (refused, or failed): DeleteDownloadFile never cuts or removes it. Set by Initialize.
+    bool m_bDownloadFileNotOurs = false;
     // Lock-free copies of the transfer's counters for GetProgress; written where the counters
     // change, read from any thread.
     CProgressCounters m_Progress;

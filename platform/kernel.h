@@ -42,7 +42,10 @@ using LPOVERLAPPED = OVERLAPPED*;
 
 // A share mode of 0 takes an exclusive open-file-description lock, so a second
 // no-sharing open or a DeleteFileA of the same file by any process that uses
-// these calls fails with ERROR_SHARING_VIOLATION while the handle is open.
+// these calls fails with ERROR_SHARING_VIOLATION while the handle is open (regular
+// files only: a device or FIFO is never locked). The open never blocks (a FIFO without
+// a writer), and OPEN_ALWAYS / CREATE_ALWAYS never create a file through a symbolic
+// link: a dangling one fails with ERROR_CANT_RESOLVE_FILENAME.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -59,6 +62,14 @@ BOOL SetEndOfFile(HANDLE file);
 // 64-bit through the high part; INVALID_FILE_SIZE with the last error on failure.
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 BOOL DeleteFileA(LPCSTR fileName);
+// What the handle refers to: FILE_TYPE_DISK a regular file, FILE_TYPE_CHAR a character
+// device (/dev/null, a terminal), FILE_TYPE_PIPE a FIFO or socket; FILE_TYPE_UNKNOWN with the
+// last error set for an invalid handle.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+DWORD GetFileType(HANDLE file);
 BOOL CloseHandle(HANDLE object);
 
 // ---- extended attributes of an open file ------------------------------------

@@ -197,20 +197,50 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
     auto file = std::make_shared<FileObject>();
     file->access = desiredAccess;
-    do {
-        file->fd = ::open(fileName, flags, 0666);
-    } while (file->fd < 0 && errno == EINTR);
+    // O_NONBLOCK: opening a FIFO never waits for its other end (it is cleared again below).
+    const auto openOnce = [&](int extra) {
+        int fd;
+        do {
+            fd = ::open(fileName, (flags & ~O_CREAT) | extra | O_NONBLOCK, 0666);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    if (flags & O_CREAT) {
+        if (flags & O_EXCL) {
+            file->fd = openOnce(O_CREAT | O_EXCL);
+        } else {
+            // An existing file is opened (a symbolic link to one followed); a missing one is
+            // created only where no link stands, so nothing is ever created through a link.
+            file->fd = openOnce(0);
+            if (file->fd < 0 && errno == ENOENT) {
+                file->fd = openOnce(O_CREAT | O_EXCL);
+                if (file->fd < 0 && errno == EEXIST) {
+                    file->fd = openOnce(0);
+                    if (file->fd < 0 && errno == ENOENT) {
+                        SetLastError(ERROR_CANT_RESOLVE_FILENAME);  // a dangling link
+                        return INVALID_HANDLE_VALUE;
+                    }
+                }
+            }
+        }
+    } else {
+        file->fd = openOnce(0);
+    }
     if (file->fd < 0) {
         FailFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
+    const int statusFlags = ::fcntl(file->fd, F_GETFL);
+    if (statusFlags >= 0) ::fcntl(file->fd, F_SETFL, statusFlags & ~O_NONBLOCK);
     struct stat st{};
     if (::fstat(file->fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);  // a directory is not a file
         return INVALID_HANDLE_VALUE;
     }
-    // The lock comes before any truncation, so a refused open destroys nothing.
-    if (::flock(file->fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    // The lock comes before any truncation, so a refused open destroys nothing. Devices and
+    // FIFOs are shared by nature and never locked.
+    if (S_ISREG(st.st_mode) &&
+        ::flock(file->fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         FailFromErrno(errno);  // EWOULDBLOCK: ERROR_SHARING_VIOLATION
         return INVALID_HANDLE_VALUE;
     }
@@ -410,6 +440,21 @@ BOOL DeleteFileA(LPCSTR fileName) {
         return FALSE;
     }
     return TRUE;
+}
+
+DWORD GetFileType(HANDLE handle) {
+    auto file = Lookup(handle);
+    if (!file) return FILE_TYPE_UNKNOWN;
+    struct stat st{};
+    if (::fstat(file->fd, &st) != 0) {
+        FailFromErrno(errno);
+        return FILE_TYPE_UNKNOWN;
+    }
+    SetLastError(ERROR_SUCCESS);
+    if (S_ISREG(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    return FILE_TYPE_UNKNOWN;
 }
 
 BOOL CloseHandle(HANDLE handle) {

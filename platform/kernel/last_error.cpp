@@ -40,6 +40,7 @@ DWORD Win32ErrorFromErrno(int err) {
         case ENOTSUP: return ERROR_NOT_SUPPORTED;  // EOPNOTSUPP is the same value here
         case ENODATA: return ERROR_NOT_FOUND;
         case ERANGE: return ERROR_INSUFFICIENT_BUFFER;
+        case ENXIO: return ERROR_NOT_SUPPORTED;  // a FIFO without a reader, a socket
         default: return ERROR_GEN_FAILURE;
     }
 }

@@ -1,8 +1,10 @@
 // The offline half of the transfer: the sink to file and memory with its reservation rule,
 // the speed limit's pause, and the upload source's end.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 
 #include "library_test_util.h"
 
@@ -167,20 +169,28 @@ TEST(StoreReceivedData, ABodyOfKnownLengthIsNeverCopied)
 
 TEST(StoreReceivedData, FailedWriteIsCountedAndPausedBeforeItReturns)
 {
-    if (access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "no /dev/full";
-    }
+    TempDir dir;
     OfflineConnection c;
     CAsyncDownloader r;
-    r.m_sDownloadFile = L"/dev/full";  // every write fails with "disk full"
-    // A device cannot be cut to the offset, but the file stays open for the sink.
-    const HRESULT hrInit = OpenRequest(r, c);
-    ASSERT_TRUE(r.m_DownloadFile.IsOpen()) << std::hex << hrInit;
+    r.m_sDownloadFile = dir.WidePath("limited");
+    ASSERT_EQ(OpenRequest(r, c), S_OK);
+    ASSERT_TRUE(r.m_DownloadFile.IsOpen());
+    // A file size limit of 4096 bytes: the write of the chunk fails with "file too large",
+    // which is the disk-full error (a device as download file is refused now).
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     r.m_dSpeedLimit = 100;
     r.m_nStartTick = GetTickCount64() - 50;
     const auto chunk = PatternBytes(8096, 5);
     r.m_nBytesReceived = 20000 - 8096;  // with this chunk: due 200 ms after the send
-    EXPECT_EQ(r.StoreReceivedData(chunk.data(), 8096), HResultFromWindowsError(ERROR_DISK_FULL));
+    const HRESULT hrStore = r.StoreReceivedData(chunk.data(), 8096);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(hrStore, HResultFromWindowsError(ERROR_DISK_FULL));
     EXPECT_EQ(r.m_nBytesReceived, 20000u);
     EXPECT_GE(GetTickCount64() - r.m_nStartTick, 199u);
     r.ReleaseResources();

@@ -14,7 +14,8 @@ install(TARGETS vantrel vantrel_platform EXPORT VantrelTargets
 # Every library header except the library's internal helpers, the platform headers that they
 # include (not the engine's own under platform/http/), and the generated version.
 file(GLOB vantrel_library_headers ${PROJECT_SOURCE_DIR}/library/*.h)
-list(REMOVE_ITEM vantrel_library_headers ${PROJECT_SOURCE_DIR}/library/FileOps.h)
+list(REMOVE_ITEM vantrel_library_headers
+  ${PROJECT_SOURCE_DIR}/library/FileOps.h ${PROJECT_SOURCE_DIR}/library/Dispatch.h)
 install(FILES ${vantrel_library_headers} ${VANTREL_GENERATED_INCLUDE_DIR}/library/Version.h
   DESTINATION ${VANTREL_INSTALL_INCLUDEDIR}/library)
 install(FILES

@@ -129,6 +129,20 @@ HRESULT CAsyncDownloader::GetLastExchangeResult() const noexcept
     return m_hrLastExchange;
 }
 
+HRESULT CAsyncDownloader::WaitForCompletion(DWORD dwMilliseconds) const
+{
+    // Any thread. The state and the result are read under one hold of the record's lock, so
+    // the result is the one of the exchange whose end was seen.
+    std::unique_lock lock(m_ExchangeMutex);
+    const auto ended = [this] { return m_ExchangeState == ExchangeState::Idle; };
+    if (dwMilliseconds == INFINITE) {
+        m_ExchangeEnded.wait(lock, ended);
+    } else if (!m_ExchangeEnded.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ended)) {
+        return kWaitTimedOut;
+    }
+    return m_hrLastExchange;
+}
+
 void CAsyncDownloader::MarkNextExchangeBlocking() noexcept
 {
     std::lock_guard lock(m_ExchangeMutex);

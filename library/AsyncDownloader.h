@@ -20,6 +20,10 @@
 
 namespace Vantrel {
 
+// What WaitForCompletion returns when its time ran out before the exchange ended
+// (HRESULT_FROM_WIN32(ERROR_TIMEOUT), 0x800705B4).
+inline constexpr HRESULT kWaitTimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+
 // Size of the receive buffer and of every upload chunk.
 inline constexpr DWORD kReadBufferSize = 8096;
 // Challenges answered per target (server, proxy) in one exchange; the next one fails the
@@ -124,8 +128,12 @@ public:
     // The strongest offered scheme: Negotiate, NTLM, Passport, Digest, Basic; 0 for none.
     virtual DWORD SelectAuthScheme(DWORD dwSupportedSchemes, DWORD dwFirstScheme,
                                    DWORD dwTarget) const;
+    // READ_COMPLETE (platform thread): stores the chunk and reads the next one; a read of 0
+    // bytes ends the exchange with S_OK.
     virtual HRESULT OnReadComplete(HINTERNET hInternet, DWORD dwInternetStatus,
                                    LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    // SENDREQUEST_COMPLETE and WRITE_COMPLETE (platform thread): hands over the next body
+    // chunk, or receives the response once the body is complete.
     virtual HRESULT OnSendOrWriteComplete(HINTERNET hInternet, DWORD dwInternetStatus,
                                           LPVOID lpvStatusInformation,
                                           DWORD dwStatusInformationLength);
@@ -137,9 +145,13 @@ public:
     // opened for); 200 to 299 give S_OK; anything else ERROR_WINHTTP_INVALID_HEADER.
     // Requires a stored status code.
     virtual HRESULT CheckStatusCode();
+    // HEADERS_AVAILABLE (platform thread): stores the status code, answers a 401 or 407 by a
+    // resend, fails any other non-2xx, else takes the Content-Length and reads the body.
     virtual HRESULT OnHeadersAvailable(HINTERNET hInternet, DWORD dwInternetStatus,
                                        LPVOID lpvStatusInformation,
                                        DWORD dwStatusInformationLength);
+    // REQUEST_ERROR (platform thread): sends again when the platform asks for it, else ends
+    // the exchange with the error as an HRESULT.
     virtual HRESULT OnRequestError(HINTERNET hInternet, DWORD dwInternetStatus,
                                    LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
     // The sink for every chunk of the response body: counts it, writes it to the download file
@@ -191,39 +203,62 @@ public:
     // exchange has ended (after WM_DOWNLOAD_COMPLETE or the blocking call). Takes no lock.
     EResumeOutcome GetResumeOutcome() const noexcept { return m_eResumeOutcome; }
 
-    // ---- fields; rows 1 to 12 and 16 are the settings, written by the caller ----
+    // ---- fields ----
+    // Settings: the owner's thread writes them before Initialize (the paths, the resume
+    // offset, the redirect switch) or before SendRequest (the rest); the library only reads
+    // them. Everything from m_ResponseBody on is the library's state: the owner reads it only
+    // when no exchange runs (after the blocking call returned, or after WaitForCompletion or
+    // the completion it waited for).
+
+    // Credentials for the server (user name empty: none are set); the password may be empty.
     std::wstring m_sServerUserName;
     std::wstring m_sServerPassword;
+    // Credentials for the proxy, the same way.
     std::wstring m_sProxyUserName;
     std::wstring m_sProxyPassword;
+    // Scheme bit used to preauthenticate to the proxy and to the server (default Negotiate).
     DWORD m_dwProxyPreauthScheme = WINHTTP_AUTH_SCHEME_NEGOTIATE;
     DWORD m_dwServerPreauthScheme = WINHTTP_AUTH_SCHEME_NEGOTIATE;
+    // Set the credentials before the first send (default true); otherwise only a challenge
+    // gets them.
     bool m_bProxyPreauth = true;
     bool m_bServerPreauth = true;
+    // Byte offset at which the download resumes (default 0: the whole body). Initialize cuts
+    // or extends the download file to it; the request asks for the bytes from there on.
     ULONGLONG m_nResumeOffset = 0;
+    // Return every 3xx as it came instead of following it (default false).
     bool m_bDisableRedirects = false;
+    // Path of the file whose content is the request body (empty, the default: none).
     std::wstring m_sUploadFile;
+    // Path of the file that receives the body (empty, the default: into m_ResponseBody).
+    // Created if missing; deleted (or cut back to the resume offset) when a transfer fails.
     std::wstring m_sDownloadFile;
     std::vector<BYTE> m_ResponseBody;     // the body when no download file is open; kept after
                                           // the exchange until the next SendRequest
-    const BYTE* m_pUploadData = nullptr;  // caller-owned; must outlive the transfer
-    DWORD m_dwUploadDataSize = 0;
-    double m_dSpeedLimit = 0.0;           // bytes per millisecond; 0 or less: no limit
+    // A memory block sent as the request body when no upload file is open, set after
+    // Initialize and before SendRequest (default none). The caller owns it and keeps it alive
+    // until the exchange has ended; ReleaseResources forgets it.
+    const BYTE* m_pUploadData = nullptr;
+    DWORD m_dwUploadDataSize = 0;         // its length in bytes
+    double m_dSpeedLimit = 0.0;           // receive limit in bytes per millisecond (1 is
+                                          // 1,000 bytes a second); 0 or less: no limit
     std::vector<BYTE> m_ReadBuffer;       // kReadBufferSize bytes after Initialize
     CFileHandle m_DownloadFile;           // open from Initialize to ReleaseResources
     std::vector<BYTE> m_UploadBuffer;     // kReadBufferSize bytes when an upload file is set
     CFileHandle m_UploadFile;             // open from Initialize to ReleaseResources
-    ULONGLONG m_nUploadFileSize = 0;
-    ULONGLONG m_nBytesUploaded = 0;
-    CRITICAL_SECTION m_Lock{};            // re-entrant; prepared by Initialize
-    std::optional<ULONGLONG> m_ContentLength;
+    ULONGLONG m_nUploadFileSize = 0;      // bytes, taken when the upload file was opened
+    ULONGLONG m_nBytesUploaded = 0;       // upload file bytes handed over in this send
+    CRITICAL_SECTION m_Lock{};            // re-entrant; prepared by Initialize; held by the
+                                          // handlers, also across the speed-limit pause
+    std::optional<ULONGLONG> m_ContentLength;  // the final response's, when it had one
     LPVOID m_pOptionalData = nullptr;     // caller-owned; sent again on every resend
     DWORD m_dwOptionalDataSize = 0;
-    DWORD m_dwProxyAuthSchemeInUse = 0;
-    ULONGLONG m_nBytesReceived = 0;
-    ULONGLONG m_nStartTick = 0;           // GetTickCount64 at SendRequest
-    bool m_bCallbackInstalled = false;
-    std::optional<DWORD> m_LastStatusCode;
+    DWORD m_dwProxyAuthSchemeInUse = 0;   // the scheme chosen at a 407, applied again at a 401
+    ULONGLONG m_nBytesReceived = 0;       // body bytes stored in this exchange (no offset);
+                                          // from another thread read GetProgress instead
+    ULONGLONG m_nStartTick = 0;           // GetTickCount64 at SendRequest, in milliseconds
+    bool m_bCallbackInstalled = false;    // StatusCallbackThunk is on the request handle
+    std::optional<DWORD> m_LastStatusCode;  // the last response's status; GetLastStatusCode
 
     // ---- the end of an exchange (not virtual; nothing here is a step of the exchange) ----
 
@@ -239,6 +274,16 @@ public:
     // The result of the last exchange that ended (S_OK before the first): the hr given to
     // OnOperationComplete, or the blocking driver's result.
     HRESULT GetLastExchangeResult() const noexcept;
+    // The wait helper for the notification-driven mode: after SendRequest has returned S_OK,
+    // waits until that exchange has ended, at most dwMilliseconds (INFINITE, the default: no
+    // limit), and returns its result, the same value OnOperationComplete was given, also when
+    // an override of OnOperationComplete does not call the base; kWaitTimedOut when the time
+    // ran out first (the exchange goes on; wait again or cancel with Close). With no exchange
+    // running it returns the last one's result at once (S_OK before the first). Any thread but
+    // one of this object's own callbacks (which would wait for itself). Once it has returned
+    // a result, nothing of the exchange touches the object any more: the owner may read the
+    // results, start the next transfer or destroy the object.
+    HRESULT WaitForCompletion(DWORD dwMilliseconds = INFINITE) const;
     // Owner's thread, idempotent. Takes the object out of the notification routing and waits
     // for its callbacks running on other threads (never for one on this thread); afterwards
     // no notification reaches the object. The destructor calls it first.

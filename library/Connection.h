@@ -8,6 +8,8 @@
 
 namespace Vantrel {
 
+// Owner's thread: Initialize and destruction, in any order with the session's and the
+// requests' (the platform keeps what they need until the last handle is closed).
 class CConnection : public CHandle {
 public:
     // WinHttpConnect on the session's handle, with the result rule of CSession::Initialize.

@@ -62,6 +62,7 @@ constexpr std::array kErrorTexts{
     ErrorText{W(ERROR_INVALID_FLAGS), "the flags are not valid"},
     ErrorText{W(ERROR_NO_UNICODE_TRANSLATION), "the text has no Unicode form"},
     ErrorText{W(ERROR_IO_DEVICE), "an input/output error"},
+    ErrorText{W(ERROR_TIMEOUT), "the wait timed out"},
     ErrorText{W(ERROR_NOT_FOUND), "the element was not found"},
     ErrorText{W(ERROR_CANT_RESOLVE_FILENAME), "the file name cannot be resolved (a dangling link)"},
     ErrorText{W(kErrorInvalidOperation), "no authentication challenge to answer"},

@@ -33,8 +33,9 @@ public:
                                         DWORD dwStatusInformationLength);
 
     // Closes the handle if one is held (result ignored); may be called any number of times.
-    // Takes no lock: closing a request handle from the owner's thread is how an asynchronous
-    // transfer is cancelled.
+    // Any thread may call it, at any time, also while a handler of the object runs on another
+    // thread: it takes no lock, and closing a request handle is how a transfer is cancelled
+    // (the exchange then ends through its handlers with ERROR_WINHTTP_OPERATION_CANCELLED).
     void Close() noexcept;
 
     // The one status callback installed on request handles. The context value is the address

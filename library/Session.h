@@ -5,6 +5,9 @@
 
 namespace Vantrel {
 
+// Owner's thread: Initialize and destruction. Connections and requests opened from it may be
+// closed or destroyed before or after it: the platform keeps what they need until the last of
+// them is closed.
 class CSession : public CHandle {
 public:
     // WinHttpOpen with the arguments unchanged. Overwrites m_hInternet on success (Close

@@ -8,6 +8,10 @@
 
 namespace Vantrel {
 
+// Both calls run on the owner's thread and block it to the end of the exchange, speed-limit
+// pauses included. The informational notifications reach OnStatusCallback on the calling
+// thread, from inside them. After either returns, the object may be destroyed or
+// used for the next transfer (Close, settings, Initialize).
 class CSyncDownloader : public CAsyncDownloader {
 public:
     // SendRequestSyncEx with the text of BuildRequestHeaders.

@@ -2,10 +2,13 @@
 // print, their exit status, the bytes they leave on disk and what reached the server.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,7 @@ constexpr HRESULT kInvalidHeader = static_cast<HRESULT>(0x80072F79u);
 constexpr HRESULT kConnectionError = static_cast<HRESULT>(0x80072EFEu);
 constexpr HRESULT kCannotConnect = static_cast<HRESULT>(0x80072EFDu);
 constexpr HRESULT kLoginFailure = static_cast<HRESULT>(0x80072EEFu);
+constexpr HRESULT kCancelled = static_cast<HRESULT>(0x80072EF1u);
 constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002u);
 
 std::string Bytes(ExampleRun& run, const std::string& query)
@@ -91,7 +95,7 @@ const std::vector<Case>& Cases()
                                              run.Path("out.bin")};
          },
          0, {"300000 bytes", "HTTP status 200"},
-         [](ExampleRun& run) { EXPECT_EQ(vtest::ReadFile(run.Path("out.bin")), vtest::ExpectedBytes(300000, 7)); }},
+         [](ExampleRun& run) { EXPECT_EQ(vtest::FileSha256(run.Path("out.bin")), vtest::ExpectedBytesSha256(300000, 7)); }},
         {"DownloadFileNotFound",
          [](ExampleRun& run) {
              return std::vector<std::string>{Example("download_file"), Bytes(run, "size=10&status=404"),
@@ -135,6 +139,22 @@ const std::vector<Case>& Cases()
                  EXPECT_NE(entry.auth, "ok");
              }
          }},
+        {"DownloadAsync",
+         [](ExampleRun& run) {
+             // The server takes at least two seconds, so a one-second wait runs out at least once.
+             return std::vector<std::string>{
+                 Example("download_async"), Bytes(run, "size=600000&seed=9&trickle=60000&trickle_ms=200"),
+                 run.Path("out.bin")};
+         },
+         0, {"of 600000 bytes", "HTTP status 200"},
+         [](ExampleRun& run) { EXPECT_EQ(vtest::FileSha256(run.Path("out.bin")), vtest::ExpectedBytesSha256(600000, 9)); }},
+        {"DownloadAsyncNotFound",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{Example("download_async"), Bytes(run, "size=10&status=404"),
+                                             run.Path("out.bin")};
+         },
+         1, {FailureText(kInvalidHeader), "HTTP status 404"},
+         [](ExampleRun& run) { EXPECT_FALSE(std::filesystem::exists(run.Path("out.bin"))); }},
         {"UploadFileMissing", [](ExampleRun& run) { return Upload(run, "secret", false); }, 1,
          {FailureText(kFileNotFound)},
          [](ExampleRun& run) { EXPECT_TRUE(Py().RequestLog(run.tag).empty()) << "nothing was to be sent"; }},
@@ -156,6 +176,32 @@ TEST_P(Examples, RunAgainstTheTestServer)
     if (c.check) {
         c.check(run);
     }
+}
+
+// Ctrl+C during the download: the example cancels, says so and leaves no file.
+TEST(ExamplesCancel, DownloadAsyncInterrupted)
+{
+    ExampleRun run;
+    vtest::SpawnOptions options;
+    options.stderrPath = run.Path("stderr.txt");
+    vtest::ChildProcess child;
+    // A body that the server holds back for a minute after its first bytes.
+    child.Start({Example("download_async"),
+                 Bytes(run, "size=600000&seed=10&stall_after=20000&stall_ms=60000"), run.Path("out.bin")},
+                options);
+    ASSERT_TRUE(child.WaitForLine("progress ", std::chrono::seconds(30)).has_value());
+    // The program runs under a keeper process (its child): the Ctrl+C goes to the program.
+    std::istringstream children(vtest::ReadFile("/proc/" + std::to_string(child.Pid()) + "/task/" +
+                                                std::to_string(child.Pid()) + "/children"));
+    pid_t program = 0;
+    ASSERT_TRUE(children >> program);
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = vtest::ReadFile(run.Path("stderr.txt"));
+    EXPECT_NE(err.find(FailureText(kCancelled)), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(run.Path("out.bin")));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Examples, ::testing::ValuesIn(Cases()),

@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -27,6 +28,11 @@
 namespace {
 
 constexpr std::size_t kGatherBlock = 512 * 1024;
+// Many files gathering at once (many downloads in parallel) share this much, each block
+// no smaller than kMinGatherBlock: one file keeps the full block.
+constexpr std::size_t kGatherBudget = 16 * 1024 * 1024;
+constexpr std::size_t kMinGatherBlock = 32 * 1024;
+std::atomic<std::size_t> g_gatheringFiles{0};  // files that hold a block's memory
 
 struct FileObject {
     int fd = -1;
@@ -36,8 +42,10 @@ struct FileObject {
     std::vector<char> pending;  // accepted, not yet written; starts at the descriptor's offset
     off_t reservedTo = 0;       // space is reserved up to here
     bool noReservation = false; // the file system cannot reserve: write directly
+    std::size_t block = 0;      // this file's block, chosen at its first gathered write
 
     ~FileObject() {
+        if (block != 0) g_gatheringFiles.fetch_sub(1, std::memory_order_relaxed);
         if (fd >= 0) ::close(fd);
     }
 
@@ -61,25 +69,29 @@ struct FileObject {
     // Takes bytes into the block; false when they must be written directly.
     bool GatherLocked(const char* bytes, DWORD count, int& err) {
         err = 0;
-        if (noReservation || count >= kGatherBlock / 2) return false;
-        if (pending.size() + count > kGatherBlock && (err = FlushLocked()) != 0) return true;
+        if (block == 0) {
+            const std::size_t others = g_gatheringFiles.fetch_add(1, std::memory_order_relaxed);
+            block = std::clamp(kGatherBudget / (others + 1), kMinGatherBlock, kGatherBlock);
+        }
+        if (noReservation || count >= block / 2) return false;
+        if (pending.size() + count > block && (err = FlushLocked()) != 0) return true;
         if (pending.empty()) {
             off_t at = ::lseek(fd, 0, SEEK_CUR);
             if (at < 0) return false;
-            if (at + static_cast<off_t>(kGatherBlock) > reservedTo) {
+            if (at + static_cast<off_t>(block) > reservedTo) {
                 // A file size limit is not checked by a reservation: near one, write directly.
                 rlimit limit{};
                 if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                    static_cast<rlim_t>(at) + kGatherBlock > limit.rlim_cur)
+                    static_cast<rlim_t>(at) + block > limit.rlim_cur)
                     return false;
-                if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(kGatherBlock)) != 0) {
+                if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(block)) != 0) {
                     // No reservation, no gathering: a full disk must fail this very call.
                     if (errno == EOPNOTSUPP || errno == ENOSYS) noReservation = true;
                     return false;
                 }
-                reservedTo = at + static_cast<off_t>(kGatherBlock);
+                reservedTo = at + static_cast<off_t>(block);
             }
-            if (pending.capacity() < kGatherBlock) pending.reserve(kGatherBlock);
+            if (pending.capacity() < block) pending.reserve(block);
         }
         pending.insert(pending.end(), bytes, bytes + count);
         return true;

@@ -240,6 +240,11 @@ void CAsyncDownloader::OnRequestHandleClosing(HINTERNET hInternet, DWORD dwInter
     // Platform thread, after OnStatusCallback has seen HANDLE_CLOSING.
     {
         std::lock_guard lock(m_ExchangeMutex);
+        if (hInternet == m_hAwaitedClosing) {
+            // The last word of the handle that Initialize replaces.
+            m_hAwaitedClosing = nullptr;
+            m_ExchangeEnded.notify_all();
+        }
         if (m_ExchangeState != ExchangeState::Running || m_bExchangeBlocking ||
             m_hExchangeRequest != hInternet) {
             return;  // ended already, another driver's, or an earlier handle's last word
@@ -254,6 +259,30 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
                                      LPCWSTR* ppszAcceptTypes, DWORD dwFlags)
 {
     HRESULT hr = S_OK;
+
+    // Owner's thread. The running exchange keeps its handle; an idle one is closed, and its
+    // last notification awaited, so that nothing of it outlives the replacement.
+    if (IsExchangeRunning()) {
+        return HResultFromWindowsError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    }
+    if (m_hInternet != nullptr) {
+        // A handle never sent has no context: its notifications reach nobody.
+        const bool bAwait = m_bCallbackInstalled && m_hSentHandle == m_hInternet;
+        if (bAwait) {
+            std::lock_guard lock(m_ExchangeMutex);
+            m_hAwaitedClosing = m_hInternet;
+        }
+        Close();
+        if (bAwait) {
+            std::unique_lock lock(m_ExchangeMutex);
+            // Bounded only as a safety net: the notification comes on the platform's threads
+            // (in blocking mode inside the close itself).
+            m_ExchangeEnded.wait_for(lock, std::chrono::seconds(30),
+                                     [this] { return m_hAwaitedClosing == nullptr; });
+            m_hAwaitedClosing = nullptr;
+        }
+        m_bCallbackInstalled = false;
+    }
 
     // No handler of an earlier transfer may still run (the caller waits for its completion),
     // so the lock can be prepared anew.

@@ -166,9 +166,13 @@ public:
 
     // Opens the request on the connection, installs StatusCallbackThunk, sizes the read
     // buffer and opens the download file (cut to m_nResumeOffset) and the upload file. The
-    // settings must be in place and m_hInternet null (Close first). A resume offset past the
-    // download file's end (a missing file has size 0) is refused with kResumeOffsetPastEnd
-    // before the file is created or cut.
+    // settings must be in place. Owner's thread. While an exchange runs it is refused with
+    // ERROR_WINHTTP_INCORRECT_HANDLE_STATE and changes nothing; otherwise a request handle
+    // still held is closed first, and Initialize waits for that handle's last notification
+    // (HANDLE_CLOSING) before it opens the new one, so it must not be called on a thread that
+    // this object's callbacks wait for. A resume offset past the download file's end (a
+    // missing file has size 0) is refused with kResumeOffsetPastEnd before the file is
+    // created or cut.
     HRESULT Initialize(const CConnection& connection, LPCWSTR pszObjectName, LPCWSTR pszVerb,
                        LPCWSTR pszReferrer, LPCWSTR* ppszAcceptTypes, DWORD dwFlags);
     // Closes both files, empties the chunk buffers, forgets the upload and optional data.
@@ -181,7 +185,9 @@ public:
     DWORD GetLastStatusCode(bool& bHasValue) const noexcept;
 
     // Starts one exchange: preauthentication, resets of counters, body and status, the start
-    // tick, and the send with this object as context. pOptionalData stays the caller's. The
+    // tick, and the send with this object as context. pOptionalData stays the caller's. While
+    // an exchange of this object runs (IsExchangeRunning), it is refused with
+    // ERROR_WINHTTP_INCORRECT_HANDLE_STATE before any field is touched. The
     // total announced is the optional length plus, when no upload file is open,
     // m_dwUploadDataSize (0x80070057 when that passes 32 bits). Credential text that
     // CheckCredentialText refuses fails it before anything is sent.
@@ -392,6 +398,9 @@ private:
     bool m_bExchangeBlocking = false;    // the running exchange is the blocking driver's
     bool m_bNextExchangeBlocking = false;
     HRESULT m_hrLastExchange = S_OK;
+    HINTERNET m_hAwaitedClosing = nullptr;  // Initialize waits for this handle's HANDLE_CLOSING
+    HINTERNET m_hSentHandle = nullptr;  // owner's thread: the last handle sent with this object
+                                        // as context (only its notifications reach the object)
 };
 
 }  // namespace Vantrel

@@ -138,6 +138,11 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
     // Owner's thread. Every field is set before WinHttpSendRequest: from that call on,
     // notifications may run on the platform's threads.
 
+    // A second send leaves the running exchange alone: nothing of it is touched.
+    if (IsExchangeRunning()) {
+        return HResultFromWindowsError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    }
+
     // The total announces the optional data and the in-memory body behind it (an upload file
     // announces itself through its Content-Length line); both must fit the 32-bit total.
     const ULONGLONG nTotalLength =
@@ -192,6 +197,7 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
 
     const std::wstring sSent = WithIfRange(sHeaders);
     // From the send on, the exchange may end on a platform thread at any moment.
+    m_hSentHandle = m_hInternet;
     BeginExchange();
     if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
                             static_cast<DWORD>(sSent.size()), pOptionalData,

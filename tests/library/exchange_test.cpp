@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "library_test_util.h"
+#include "platform/http/handle_table.h"
 #include "support/servers.h"
 
 namespace {
@@ -90,9 +91,16 @@ public:
         return CSyncDownloader::OnStatusCallback(h, status, info, length);
     }
 
+    bool callBase = true;  // false: the override takes the base's place, as the sample's does
+
     HRESULT OnOperationComplete(HRESULT hr, HINTERNET h, DWORD s, LPVOID i, DWORD l) override
     {
-        const HRESULT result = CSyncDownloader::OnOperationComplete(hr, h, s, i, l);
+        HRESULT result = S_OK;
+        if (callBase) {
+            result = CSyncDownloader::OnOperationComplete(hr, h, s, i, l);
+        } else {
+            ReleaseResources();
+        }
         {
             std::lock_guard lock(m_mutex);
             m_completions.push_back(hr);
@@ -1020,6 +1028,36 @@ TEST_P(SessionReuse, BytesPastTheLengthDoNotBreakTheNextRequests)
     EXPECT_NE(log[1].conn, log[0].conn) << "the connection with stray bytes was used again";
 }
 
+TEST_P(SessionReuse, InitializeAgainOnOneObjectKeepsTheLiveHandlesFlat)
+{
+    const Mode mode = GetParam();
+    CSession session;
+    ASSERT_EQ(session.Initialize(L"vantrel-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                 mode == Mode::Async ? WINHTTP_FLAG_ASYNC : 0),
+              S_OK);
+    CConnection connection;
+    ASSERT_EQ(connection.Initialize(session, L"127.0.0.1", static_cast<INTERNET_PORT>(Py().Port())), S_OK);
+    Recorder r;
+    std::optional<size_t> live;
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        // No Close between the exchanges: Initialize closes what it replaces.
+        ASSERT_EQ(r.Initialize(connection, L"/bytes?size=100&seed=35", L"GET", nullptr, nullptr, 0), S_OK);
+        if (mode == Mode::Sync) {
+            ASSERT_EQ(r.SendRequestSync(nullptr, 0), S_OK);
+        } else {
+            ASSERT_EQ(r.SendRequest(nullptr, 0, r.BuildRequestHeaders()), S_OK);
+            ASSERT_TRUE(r.WaitForExchangeEnd(30000));
+            ASSERT_EQ(r.GetLastExchangeResult(), S_OK);
+        }
+        ASSERT_EQ(vtest::Sha256Hex(AsString(r.m_ResponseBody)), vtest::ExpectedBytesSha256(100, 35));
+        if (!live) {
+            live = vantrel::http::LiveHandleCount();
+        }
+        ASSERT_EQ(vantrel::http::LiveHandleCount(), *live);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, SessionReuse, ::testing::Values(Mode::Sync, Mode::Async),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                              return std::string(info.param == Mode::Sync ? "Sync" : "Async");
@@ -1062,6 +1100,45 @@ TEST(AsyncExchange, ResponseIsReceivedOnceAfterTheLastWrite)
     EXPECT_EQ(Execute(run), S_OK);
     EXPECT_EQ(r.Count(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE), 1u);  // written once per send
     EXPECT_EQ(r.Count(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE), 1u);
+}
+
+TEST(AsyncExchange, ASecondSendOrInitializeLeavesTheRunningExchangeAlone)
+{
+    constexpr HRESULT kIncorrectHandleState = static_cast<HRESULT>(0x80072EF3u);
+    for (bool callBase : {true, false}) {
+        SCOPED_TRACE(callBase ? "override calls the base" : "override takes the base's place");
+        Recorder r;
+        r.callBase = callBase;
+        r.cancelAt = WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
+        r.holdAtCancel = false;  // only marks the moment: the body has begun to trickle in
+        Transfer run{Mode::Async, r};
+        run.sink = Sink::Memory;
+        run.url = Py().Url(run.Tagged("/bytes?size=30000&seed=36&trickle=3000&trickle_ms=30"));
+        const ParsedUrl url = ParseUrl(run.url);
+        CSession session;
+        ASSERT_EQ(session.Initialize(L"vantrel-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC), S_OK);
+        CConnection connection;
+        ASSERT_EQ(connection.Initialize(session, url.host.c_str(), url.port), S_OK);
+        ASSERT_EQ(r.Initialize(connection, url.path.c_str(), L"GET", nullptr, nullptr, 0), S_OK);
+        ASSERT_EQ(r.SendRequest(nullptr, 0, r.BuildRequestHeaders()), S_OK);
+        ASSERT_TRUE(r.WaitForCancelPoint(30s));  // the body trickles in
+        const HINTERNET running = r.m_hInternet;
+        EXPECT_EQ(r.SendRequest(nullptr, 0, r.BuildRequestHeaders()), kIncorrectHandleState);
+        EXPECT_EQ(r.Initialize(connection, url.path.c_str(), L"GET", nullptr, nullptr, 0), kIncorrectHandleState);
+        EXPECT_EQ(r.m_hInternet, running);
+        ASSERT_TRUE(r.WaitForCompletion(60s));
+        // Every byte, with its status, or an error; never a short success.
+        EXPECT_EQ(r.Completions(), std::vector<HRESULT>{S_OK});
+        EXPECT_EQ(r.m_nBytesReceived, 30000u);
+        EXPECT_EQ(vtest::Sha256Hex(AsString(r.m_ResponseBody)), vtest::ExpectedBytesSha256(30000, 36));
+        bool hasStatus = false;
+        EXPECT_EQ(r.GetLastStatusCode(hasStatus), 200u);
+        EXPECT_TRUE(hasStatus);
+        EXPECT_EQ(run.Log().size(), 1u) << "the second send went nowhere";
+        ASSERT_TRUE(r.WaitForExchangeEnd(30000));
+        r.Close();
+        ASSERT_TRUE(r.WaitForClosing(30s));
+    }
 }
 
 struct CancelCase {

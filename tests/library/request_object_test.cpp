@@ -1,6 +1,7 @@
 // The request object's data and lifecycle: defaults, Initialize on files, ReleaseResources,
 // DeleteDownloadFile (with the cut-back when resuming) and destruction.
 #include "library_test_util.h"
+#include "platform/http/handle_table.h"
 
 namespace {
 
@@ -350,6 +351,28 @@ TEST(RequestObject, ReinitializeAfterCloseServesTheNextTransfer)
     EXPECT_EQ(WinHttpSetStatusCallback(r.m_hInternet, &CHandle::StatusCallbackThunk,
                                        WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
               &CHandle::StatusCallbackThunk);
+}
+
+TEST(RequestObject, InitializeAgainClosesTheHandleItReplaces)
+{
+    TempDir dir;
+    for (DWORD flags : {0u, static_cast<DWORD>(WINHTTP_FLAG_ASYNC)}) {
+        SCOPED_TRACE(flags);
+        OfflineConnection c(flags);
+        CAsyncDownloader r;
+        r.m_sDownloadFile = dir.WidePath("again");
+        ASSERT_EQ(OpenRequest(r, c), S_OK);
+        const size_t live = vantrel::http::LiveHandleCount();
+        for (int i = 0; i < 2000; ++i) {
+            HINTERNET previous = r.m_hInternet;
+            ASSERT_EQ(OpenRequest(r, c), S_OK) << i;  // no Close in between
+            ASSERT_NE(r.m_hInternet, previous);
+            ASSERT_EQ(vantrel::http::LiveHandleCount(), live) << i;
+        }
+        // The handle replaced last is gone for the platform.
+        EXPECT_TRUE(r.m_DownloadFile.IsOpen());
+        r.ReleaseResources();
+    }
 }
 
 TEST(RequestObject, DestroyingANeverInitializedObjectTouchesNothing)

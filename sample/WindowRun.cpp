@@ -47,6 +47,18 @@ extern "C" __attribute__((visibility("default"))) bool VantrelSampleRunWindow(co
                 shown->EndDialog(outcome == kExitRetrieved ? IDOK : IDCANCEL);
             };
         }
+        if (options.bExitAfterOutcome) {
+            // A validation message ends the run as on the console: printed, exit 2, and no
+            // box left waiting for somebody to answer it.
+            backend.messageBoxAnswered = [&](const std::string& text) {
+                if (outcome >= 0 || !shown) return false;
+                outcome = kExitInvalid;
+                std::printf("%s\n", text.c_str());
+                std::fflush(stdout);
+                shown->EndDialog(IDCANCEL);
+                return true;
+            };
+        }
         afx::SetBackend(&backend);
         code = AfxWinMain();
         if (outcome >= 0) code = outcome;

@@ -171,6 +171,36 @@ TEST(Console, AFileNameThatIsNotValidTextIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(files, 1u);
 }
 
+TEST(Console, TheWindowEndsAfterAValidationMessageWhenAsked) {
+    // The window back end under a virtual display, beside the console's own answer.
+    const std::string xvfb = "/usr/bin/xvfb-run";
+    if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no xvfb-run";
+    struct Case {
+        std::vector<std::string> form;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--url", ""}, "Please enter a non-empty URL to download"},
+        {{"--url", "http://127.0.0.1:1/", "--resume-offset", "-1"}, nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.form.size());
+        std::vector<std::string> args = {xvfb, "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp", Program(),
+                                         "--press-download", "--exit-after-outcome"};
+        args.insert(args.end(), tc.form.begin(), tc.form.end());
+        std::string output;
+        EXPECT_EQ(vtest::RunCommand(args, &output), 2) << output;
+        std::vector<std::string> console = {"--console"};
+        console.insert(console.end(), tc.form.begin(), tc.form.end());
+        SampleRun r = RunSample(console);
+        EXPECT_EQ(r.exitCode, 2);
+        ASSERT_FALSE(r.err.empty());
+        // The window prints the same message as the console does.
+        EXPECT_NE(output.find(r.err), std::string::npos) << output;
+        if (tc.message) EXPECT_EQ(r.err, std::string(tc.message) + "\n");
+    }
+}
+
 TEST(Console, UsageErrorsExitTwoAndHelpExitsZero) {
     SampleRun r = RunSample({"--console", "--http-password", "hunter2"});
     EXPECT_EQ(r.exitCode, 2);

@@ -553,6 +553,7 @@ HDC WxBackend::BeginPaint(WindowRecord& dialog) {
 void WxBackend::EndPaint(WindowRecord&, HDC) {}
 
 int WxBackend::MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
+    if (messageBoxAnswered && messageBoxAnswered(text)) return IDOK;
     WindowRecord* rec = FindWindowRecord(owner);
     wxWindow* parent = rec && rec->view ? static_cast<wxWindow*>(rec->view) : nullptr;
     long style = wxOK | wxCENTRE;

@@ -27,6 +27,9 @@ public:
     std::function<void(CDialog&, wxDialog&)> dialogShown;
     // A piece of text appended to (or set into) a status box, on the user-interface thread.
     std::function<void(const std::string& piece)> statusText;
+    // Asked before a message box is shown, on the user-interface thread: true when the caller
+    // has answered it (OK) and no box is to be shown.
+    std::function<bool(const std::string& text)> messageBoxAnswered;
     // How long the status view may lag behind its model (milliseconds).
     int statusRefreshMs = 40;
     // What a dialog's progress bar shows, asked on the user-interface thread ten times a

@@ -540,6 +540,22 @@ const std::vector<Scenario>& Scenarios()
              run.fileGone = true;
          },
          static_cast<HRESULT>(0x80072EFEu), 200, nullptr},
+        {"UploadMemoryAfterAProxy407",
+         [](Transfer& run) {
+             run.verb = L"POST";
+             run.sink = Sink::Memory;
+             run.url = UploadPath(run);
+             run.memoryBody = vantrel_test::PatternBytes(8097, 93);  // announced by the send only
+             ThroughAuthProxy(run, false);
+         },
+         S_OK, 200,
+         [](Transfer& run) {
+             ExpectUploadReport(run, "POST", AsString(run.memoryBody));
+             EXPECT_EQ(run.r.m_dwProxyAuthSchemeInUse, WINHTTP_AUTH_SCHEME_BASIC);  // a 407 was answered
+             const auto log = run.Log();
+             ASSERT_EQ(log.size(), 1u);  // the 407 came from the proxy; one request passed it
+             EXPECT_EQ(log[0].bodySha256, vtest::Sha256Hex(AsString(run.memoryBody)));
+         }},
         {"UploadFileThatGrowsSendsTheAnnouncedLength",
          [](Transfer& run) {
              UploadFromFile(run, L"PUT", 20000);

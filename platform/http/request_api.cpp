@@ -156,6 +156,7 @@ BOOL Request::Write(LPCVOID buffer, DWORD bytes, LPDWORD written) {
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);  // closed meanwhile by another thread
         if (m_state != State::Sent || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         if (m_accepted + bytes > m_total) return Fail(ERROR_INVALID_PARAMETER);
         SetStateLocked(State::Writing);
@@ -184,6 +185,7 @@ BOOL Request::Receive() {
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);  // closed meanwhile by another thread
         if (m_state != State::Sent || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         if (m_accepted < m_total && !m_uploadAbandoned && !m_headersFinal)
             return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -206,6 +208,7 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
     {
         // Caller's thread.
         auto lock = LockSpinning(m_mutex);  // held briefly by the I/O thread too
+        if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);  // closed meanwhile by another thread
         if (m_state != State::Received || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         SetStateLocked(State::Reading);
         m_readKind = ReadKind::Read;
@@ -227,6 +230,7 @@ BOOL Request::QueryDataAvailable(LPDWORD available) {
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);  // closed meanwhile by another thread
         if (m_state != State::Received || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         SetStateLocked(State::Reading);
         m_readKind = ReadKind::QueryData;
@@ -326,6 +330,7 @@ BOOL Request::QueryHeaders(DWORD infoLevel, LPCWSTR name, LPVOID buffer, LPDWORD
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);  // closed meanwhile by another thread
         if (!m_headersFinal || (m_state != State::Received && m_state != State::Reading))
             return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         const ResponseBlock& r = m_response;
@@ -398,6 +403,7 @@ BOOL Request::QueryAuthSchemes(LPDWORD supported, LPDWORD first, LPDWORD target)
     {
         // Caller's thread.
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);  // closed meanwhile by another thread
         if (!m_headersFinal || (m_state != State::Received && m_state != State::Reading))
             return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         const char* header;

@@ -658,6 +658,14 @@ class Request:
         if self.q("location") is not None:
             location = self.q("location")  # as given, even empty or blank
         body = "redirect to %s\n" % location
+        if self.qf("short"):
+            # A length, but only half the body, and the connection kept: the rest never comes.
+            data = body.encode()
+            self.send_head(code, [("Content-Type", "text/plain"), ("Location", location),
+                                  ("Content-Length", str(len(data)))])
+            if self.method != "HEAD":
+                self.c.send(data[:len(data) // 2])
+            return True
         if self.qf("nolength"):
             # No length and no close: the body has no end the client could see.
             self.send_head(code, [("Content-Type", "text/plain"), ("Location", location)])

@@ -304,6 +304,8 @@ void CTestVantrelDlg::ReportOutcome(HRESULT hr, bool bFailed) {
             sLine = FormatText("Failed to obtain HTTP response, Last HTTP Status Code:%u, Error:%08X", {dwStatusCode, hr});
         else
             sLine = FormatText("Failed to obtain HTTP response, Error:%08X", {hr});
+        if (afx::GetBackend().StatusBoxDescribesErrors())
+            AddStatusLine(FormatText("Error %08X: ", {hr}) + Vantrel::DescribeError(hr));
     } else {
         ULONGLONG nTimeTaken = GetTickCount64() - m_Request.m_nStartTick;
         sLine = FormatText("HTTP response retrieved, Time Taken:%I64u ms", {nTimeTaken});

@@ -44,6 +44,9 @@ public:
     // thread as any other (the view has changed when it returns).
     enum class SharedViewUpdate { OnSendersThread, InBatches, WithEachSend };
     virtual SharedViewUpdate SharedModelViewUpdate() const { return SharedViewUpdate::WithEachSend; }
+    // Whether a failure is described in words in the status box itself, just before its
+    // outcome line: a window has no standard error to say it on (the console does).
+    virtual bool StatusBoxDescribesErrors() const { return false; }
     virtual void SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) = 0;
     virtual bool IsIconic(WindowRecord& dialog) = 0;
     virtual RECT GetClientRect(WindowRecord& dialog) = 0;

@@ -439,6 +439,34 @@ TEST(Window, TheProgressBarFollowsTheTransfer) {
     EXPECT_LT(fractions.back(), 1.0001);
 }
 
+// A failed transfer is described in words in the status box, just before its outcome line,
+// which stays as it is and last.
+TEST(Window, AFailureIsDescribedBeforeItsOutcome) {
+    afx::WxBackend backend;
+    CTestVantrelDlg dlg;
+    Script script;
+    script.Add("start", [&] {
+        dlg.SetDlgItemText(IDC_URL, vtest::PythonServer::Shared().Url("/no-such-thing").c_str());
+        ClickOn(Widget(dlg, IDC_DOWNLOAD));
+        return true;
+    });
+    script.Add("the outcome", [&] {
+        return dlg.GetDlgItemTextString(IDC_STATUS).find("Failed to obtain HTTP response") != std::string::npos;
+    });
+    std::string status;
+    script.Add("close", [&] {
+        status = dlg.GetDlgItemTextString(IDC_STATUS);
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    RunScript(backend, dlg, script);
+    const HRESULT hr = HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_HEADER);  // a 404, judged by the status check
+    const std::string described = "Error 80072F79: " + Vantrel::DescribeError(hr) + "\r\n";
+    const std::string outcome = "Failed to obtain HTTP response, Last HTTP Status Code:404, Error:80072F79\r\n";
+    EXPECT_NE(status.find(described + outcome), std::string::npos) << status;
+    EXPECT_EQ(status.size() - status.rfind(outcome), outcome.size()) << status;
+}
+
 // The status box as people use it: a frame and both scroll bars, a line too long for it
 // scrolls sideways, text selected with the mouse or the keyboard is copied with Ctrl+C, Ctrl+A
 // takes everything, the context menu offers Copy and Select All, and typing changes nothing.

@@ -52,6 +52,7 @@ public:
     void ControlChanged(WindowRecord& control, Change what, const std::string& piece) override;
     // The status view catches up on a timer anyway.
     SharedViewUpdate SharedModelViewUpdate() const override { return SharedViewUpdate::InBatches; }
+    bool StatusBoxDescribesErrors() const override { return true; }
     void SetIcon(WindowRecord& dialog, WPARAM which, HICON icon) override;
     bool IsIconic(WindowRecord& dialog) override;
     RECT GetClientRect(WindowRecord& dialog) override;

@@ -371,7 +371,8 @@ void ConsoleSession::DrawProgress() {
     if (!dlg) return;
     // Lock-free: a transfer paused by its speed limit holds its lock, never this thread.
     m_meter.Add(dlg->m_Request.GetProgress(), CTransferMeter::Clock::now());
-    std::string text = "\r" + FormatProgressLine(m_meter);
+    std::string text = FormatProgressLine(m_meter);
+    text.insert(text.begin(), '\r');
     std::size_t shown = text.size() - 1;
     if (shown < m_nProgressShown) text.append(m_nProgressShown - shown, ' ');
     std::fputs(text.c_str(), stderr);
@@ -381,7 +382,8 @@ void ConsoleSession::DrawProgress() {
 
 void ConsoleSession::ClearProgress() {
     if (m_nProgressShown == 0) return;
-    std::string blank = "\r" + std::string(m_nProgressShown, ' ') + "\r";
+    std::string blank(m_nProgressShown + 2, ' ');
+    blank.front() = blank.back() = '\r';
     std::fputs(blank.c_str(), stderr);
     std::fflush(stderr);
     m_nProgressShown = 0;

@@ -175,6 +175,11 @@ TEST(Console, TheWindowEndsAfterAValidationMessageWhenAsked) {
     // The window back end under a virtual display, beside the console's own answer.
     const std::string xvfb = "/usr/bin/xvfb-run";
     if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no xvfb-run";
+    // The toolkit's own allocations that live to the exit are not ours (as for the window suite).
+    const std::string suppressions = vtest::SourceDir() + "/tests/sample/lsan-gui.supp";
+    const char* previous = std::getenv("LSAN_OPTIONS");
+    const std::string kept = previous ? previous : "";
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
     struct Case {
         std::vector<std::string> form;
         const char* message;
@@ -199,6 +204,8 @@ TEST(Console, TheWindowEndsAfterAValidationMessageWhenAsked) {
         EXPECT_NE(output.find(r.err), std::string::npos) << output;
         if (tc.message) EXPECT_EQ(r.err, std::string(tc.message) + "\n");
     }
+    if (previous) setenv("LSAN_OPTIONS", kept.c_str(), 1);
+    else unsetenv("LSAN_OPTIONS");
 }
 
 TEST(Console, UsageErrorsExitTwoAndHelpExitsZero) {

@@ -63,7 +63,7 @@ public:
         SetBackgroundStyle(wxBG_STYLE_PAINT);
         Bind(wxEVT_PAINT, &ProgressStrip::OnPaint, this);
     }
-    void Show(const ProgressIndicator& state) {
+    void Display(const ProgressIndicator& state) {
         bool moving = state.active && !state.fraction;
         if (!moving && state.active == m_state.active && state.fraction == m_state.fraction) return;
         if (moving) m_nStep = (m_nStep + 1) % 40;
@@ -300,7 +300,7 @@ private:
     void OnProgressTimer(wxTimerEvent&) {
         WindowRecord* rec = FindWindowRecord(m_hwnd);
         auto* dialog = rec ? dynamic_cast<CDialog*>(rec->pWnd) : nullptr;
-        m_progress->Show(m_backend.progressSource && dialog ? m_backend.progressSource(*dialog) : ProgressIndicator{});
+        m_progress->Display(m_backend.progressSource && dialog ? m_backend.progressSource(*dialog) : ProgressIndicator{});
     }
 
     void OnStatusTimer(wxTimerEvent&) {

@@ -14,6 +14,10 @@ namespace Vantrel {
 // used for the next transfer (Close, settings, Initialize).
 class CSyncDownloader : public CAsyncDownloader {
 public:
+    // Detaches from the notification routing before the base's destructor begins, so that a
+    // callback still running on another thread never meets an object half torn down.
+    ~CSyncDownloader() override { DetachFromNotifications(); }
+
     // SendRequestSyncEx with the text of BuildRequestHeaders.
     virtual HRESULT SendRequestSync(LPVOID pOptionalData, DWORD dwOptionalDataSize);
     // Sends, writes the body, receives the response, answers 401 and 407, reads the body into

@@ -50,10 +50,9 @@ struct ResponseBlock {
 };
 
 // The bounded receive buffer: curl pauses at the cap and resumes once the reader has
-// taken it down to the resume mark. curl reads the socket in blocks of kCurlBuffer.
+// taken it down to half the cap (m_recvCap). curl reads the socket in blocks of kCurlBuffer.
 constexpr std::size_t kCurlBuffer = 256 * 1024;
 constexpr std::size_t kReceiveCap = 1024 * 1024;
-constexpr std::size_t kReceiveResume = kReceiveCap / 2;
 // With many transfers on a session the cap and curl's block shrink, so that the session's
 // buffers together stay near this; a lone transfer keeps the full sizes.
 constexpr std::size_t kSessionReceiveBudget = 8 * 1024 * 1024;

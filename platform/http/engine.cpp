@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/http/callback_pool.h"
 #include "platform/http/diagnostics.h"
 #include "platform/http/request.h"
 #include "platform/http/thread_reaper.h"
@@ -50,10 +51,13 @@ void Engine::Post(Command command) {
     // Any thread: the command lock only; the wakeup is safe from any thread.
     // The wakeup happens under the lock: once m_stop is seen the loop may clean up
     // the multi handle, and no wakeup may follow that.
+    // Only the first command of a turn wakes the loop: the ones after it are taken with it,
+    // as the loop takes the whole queue under this lock.
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stop) return;
+    const bool wake = m_commands.empty();
     m_commands.push_back(std::move(command));
-    curl_multi_wakeup(m_multi);
+    if (wake) curl_multi_wakeup(m_multi);
 }
 
 void Engine::Stop() {
@@ -118,7 +122,12 @@ void Engine::FlushReadable() {
     // while it is walked.
     std::vector<std::shared_ptr<Request>> readable;
     readable.swap(m_readable);
-    for (auto& r : readable) r->IoFlushReadable();
+    {
+        // Hand-off: the turn's read completions go to the callback threads together.
+        // Handed over before the requests are let go, as the last of them may end the session.
+        CallbackPool::SubmitBatch batch;
+        for (auto& r : readable) r->IoFlushReadable();
+    }
     readable.clear();
     if (m_readable.empty()) m_readable.swap(readable);  // keep the capacity for the next turn
 }

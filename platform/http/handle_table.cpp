@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/kernel.h"
@@ -11,7 +12,7 @@ namespace vantrel::http {
 namespace {
 
 struct Table {
-    std::mutex mutex;  // guards both members
+    std::shared_mutex mutex;  // guards both members; lookups, by far the most calls, share it
     std::unordered_map<std::uintptr_t, std::shared_ptr<HandleObject>> entries;
     // Keys step by 4 from an odd-looking base, so they never look like small integers
     // or like aligned heap pointers; they are never reused.
@@ -27,7 +28,7 @@ Table& TheTable() {
 
 HINTERNET RegisterHandle(std::shared_ptr<HandleObject> object) {
     Table& t = TheTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<std::shared_mutex> lock(t.mutex);
     std::uintptr_t key = t.next;
     t.next += 4;
     auto handle = reinterpret_cast<HINTERNET>(key);
@@ -39,7 +40,7 @@ HINTERNET RegisterHandle(std::shared_ptr<HandleObject> object) {
 std::shared_ptr<HandleObject> FindHandle(HINTERNET handle) {
     Table& t = TheTable();
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
+        std::shared_lock<std::shared_mutex> lock(t.mutex);
         auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it != t.entries.end()) return it->second;
     }
@@ -58,7 +59,7 @@ std::shared_ptr<HandleObject> FindHandleOfKind(HINTERNET handle, HandleKind kind
 
 std::size_t LiveHandleCount() {
     Table& t = TheTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::shared_lock<std::shared_mutex> lock(t.mutex);
     return t.entries.size();
 }
 
@@ -66,7 +67,7 @@ std::shared_ptr<HandleObject> UnregisterHandle(HINTERNET handle) {
     Table& t = TheTable();
     std::shared_ptr<HandleObject> object;
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<std::shared_mutex> lock(t.mutex);
         auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it != t.entries.end()) {
             object = std::move(it->second);

@@ -270,7 +270,8 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
         if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {
-            // Full: curl keeps this block and stops reading until the reader drains us.
+            // Full (curl had one more block in hand): curl keeps it and stops reading until
+            // the reader drains us.
             r->m_recvPaused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -311,6 +312,18 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
     r->m_recv.Commit(rest);
     NoteReceiveBuffered(r->m_recv.Buffered());
+    if (r->m_recv.Buffered() >= r->m_recvCap && !r->m_recvPaused) {
+        // At the cap: curl stops reading now, after a block that was taken. Handing the
+        // block back instead would have curl copy it into a buffer of its own.
+        r->m_recvPaused = true;
+        const int keep = r->m_sendPaused ? CURLPAUSE_SEND : 0;
+        lock.unlock();
+        // No lock here: the reader may already have drained us and posted the unpause,
+        // which the I/O thread runs after this.
+        curl_easy_pause(r->m_easy, CURLPAUSE_RECV | keep);
+        lock.lock();
+        if (r->m_generation != generation) return n;
+    }
     if (r->m_state == State::Reading) {
         if (!batched || r->m_recv.Buffered() >= kReadFlushEarly) {
             // Enough for a run of reads: wake the reader now, so the ring stays small.

@@ -217,7 +217,7 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
         curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, static_cast<long>(block));
         std::unique_lock<std::mutex> lock(m_mutex);
         m_recvCap = cap;
-        m_recv.Resize(cap + block + 16 * 1024);  // a block of curl's always fits
+        m_recv.Resize(cap + block);  // a block of curl's always fits below the cap
     }
     IoConfigure();
     if (curl_multi_add_handle(engine.Multi(), m_easy) != CURLM_OK) {

@@ -20,6 +20,7 @@ public:
     // ---- under the request's mutex
     std::size_t Buffered() const { return static_cast<std::size_t>(m_tail - m_head); }
     std::size_t Free() const { return m_capacity - Buffered(); }
+    std::size_t Capacity() const { return m_capacity; }
     std::uint64_t Tail() const { return m_tail; }
     void Commit(std::size_t n) { m_tail += n; }
     void Clear() { m_head = m_tail = 0; }

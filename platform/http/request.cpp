@@ -26,13 +26,15 @@ Request::Request(std::shared_ptr<Connect> connect, RequestConfig config)
     m_url = RequestUrl(secure, m_host, m_connect->Port(), m_config.object);
     m_method = m_config.verb;
     m_origin = io::UrlOrigin(m_url);
+    m_session->CountRequest(+1);
 }
 
 Request::~Request() {
     // The easy handle was cleaned up on the I/O thread (IoRelease) before the last
     // reference went; a request that never sent has none.
     assert(m_easy == nullptr);
-    if (m_boundEngine) m_boundEngine->Unassign();
+    if (m_boundEngine) m_session->UnassignRequest(*m_boundEngine);
+    m_session->CountRequest(-1);
 }
 
 const char* Request::StateName(State s) {

@@ -54,10 +54,12 @@ struct ResponseBlock {
 constexpr std::size_t kCurlBuffer = 256 * 1024;
 constexpr std::size_t kReceiveCap = 1024 * 1024;
 // With many transfers on a session the cap and curl's block shrink, so that the session's
-// buffers together stay near this; a lone transfer keeps the full sizes.
-constexpr std::size_t kSessionReceiveBudget = 8 * 1024 * 1024;
-constexpr std::size_t kMinReceiveCap = 32 * 1024;
-constexpr std::size_t kMinCurlBuffer = 16 * 1024;
+// buffers together stay near this; a lone transfer keeps the full sizes. The cap follows
+// the number of transfers as it changes; curl's block is fixed when a transfer starts,
+// from the requests open on the session (a client opens its requests before it sends them).
+constexpr std::size_t kSessionReceiveBudget = 3 * 1024 * 1024;
+constexpr std::size_t kMinReceiveCap = 16 * 1024;
+constexpr std::size_t kMinCurlBuffer = 8 * 1024;
 // A waiting read is completed at the end of the I/O loop's turn, or as soon as this much
 // is buffered: one wake-up of the reader per run of reads, and a ring that stays small
 // (in cache) while the reader keeps up.
@@ -117,6 +119,10 @@ private:
     void CompleteReceiveLocked(std::unique_lock<std::mutex>& lock);
     void TryCompleteReadLocked(std::unique_lock<std::mutex>& lock);
     void CompleteReadLocked(std::unique_lock<std::mutex>& lock, DWORD bytes);
+    // The cap for the session's present number of transfers (any thread, no lock); and that
+    // cap taken for this transfer, within its buffer, which is made anew to fit while empty.
+    std::size_t WantedCap() const;
+    void FollowShareLocked();
     void FailOperationLocked(std::unique_lock<std::mutex>& lock, DWORD error);
     DWORD_PTR OutstandingApiLocked() const;
     bool OperationOutstandingLocked() const;
@@ -221,6 +227,7 @@ private:
     // Body bytes not yet read: curl pauses at kReceiveCap, so a block of curl's always fits.
     ReceiveRing m_recv{kReceiveCap + kCurlBuffer + 64 * 1024};
     std::size_t m_recvCap = kReceiveCap;  // this transfer's cap; the reader resumes curl at half
+    std::size_t m_recvBlock = kCurlBuffer;  // curl's block for this transfer
     bool m_recvPaused = false;
     bool m_bodyDone = false;
     DWORD m_bodyError = 0;     // the transfer failed after the headers

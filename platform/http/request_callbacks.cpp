@@ -269,6 +269,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         if (r->m_probeAnswer) return n;  // the body of the probe's answer
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
+        r->FollowShareLocked();
         if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {
             // Full (curl had one more block in hand): curl keeps it and stops reading until
             // the reader drains us.

@@ -76,15 +76,13 @@ void Session::SetMaxRedirects(DWORD maximum) {
 }
 
 std::size_t Session::MaxEngines() {
-    static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
     return n;
 }
 
-std::size_t Session::AssignedRequests() {
-    std::lock_guard<std::mutex> lock(m_engineMutex);
-    std::size_t n = 0;
-    for (auto& engine : m_engines) n += engine->Assigned();
-    return n;
+void Session::UnassignRequest(Engine& engine) {
+    engine.Unassign();
+    m_assignedRequests.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<Engine> Session::AssignEngine() {
@@ -103,7 +101,10 @@ std::shared_ptr<Engine> Session::AssignEngine() {
             }
         }
     }
-    if (chosen) chosen->Assign();
+    if (chosen) {
+        chosen->Assign();
+        m_assignedRequests.fetch_add(1, std::memory_order_relaxed);
+    }
     return chosen;
 }
 

@@ -3,6 +3,8 @@
 // session is gone.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +53,13 @@ public:
     // carries kSpreadFrom of them; past that they go to the least loaded of up to
     // MaxEngines(), so that many transfers at once use more than one core.
     std::shared_ptr<Engine> AssignEngine();
-    // Requests bound to the session's engines (those that have sent and still exist).
-    std::size_t AssignedRequests();
+    // Requests bound to the session's engines (those that have sent and still exist). Any
+    // thread, without a lock: the receive buffers follow it on every block.
+    std::size_t AssignedRequests() const { return m_assignedRequests.load(std::memory_order_relaxed); }
+    void UnassignRequest(Engine& engine);
+    // Request handles open on the session, sent or not (their constructor and destructor).
+    void CountRequest(int delta) { m_openRequests.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed); }
+    std::size_t OpenRequests() const { return m_openRequests.load(std::memory_order_relaxed); }
     // The proxy for a request to host: nullopt = curl's reading of the environment,
     // "" = direct, else a curl proxy URL.
     std::optional<std::string> ProxyFor(bool secure, const std::string& host) const;
@@ -68,8 +75,10 @@ private:
     DWORD m_redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;  // m_mutex
     DWORD m_maxRedirects = 10;                                        // m_mutex
 
+    std::atomic<std::size_t> m_assignedRequests{0};
+    std::atomic<std::size_t> m_openRequests{0};
     static constexpr std::size_t kSpreadFrom = 8;
-    static std::size_t MaxEngines();  // half the cores, 1 to 4
+    static std::size_t MaxEngines();  // half the cores, 1 to 8
 
     std::mutex m_engineMutex;                       // guards m_engines only
     std::vector<std::shared_ptr<Engine>> m_engines;  // stopped in the destructor

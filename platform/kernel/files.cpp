@@ -29,10 +29,17 @@ namespace {
 
 constexpr std::size_t kGatherBlock = 512 * 1024;
 // Many files gathering at once (many downloads in parallel) share this much, each block
-// no smaller than kMinGatherBlock: one file keeps the full block.
-constexpr std::size_t kGatherBudget = 16 * 1024 * 1024;
-constexpr std::size_t kMinGatherBlock = 32 * 1024;
+// no smaller than kMinGatherBlock: one file keeps the full block. A file's block follows
+// the number of such files each time its block is empty, so the files that began first,
+// when they were few, do not keep large blocks once many have joined.
+constexpr std::size_t kGatherBudget = 8 * 1024 * 1024;
+constexpr std::size_t kMinGatherBlock = 16 * 1024;
 std::atomic<std::size_t> g_gatheringFiles{0};  // files that hold a block's memory
+
+std::size_t GatherBlock() {
+    const std::size_t files = std::max<std::size_t>(1, g_gatheringFiles.load(std::memory_order_relaxed));
+    return std::clamp(kGatherBudget / files, kMinGatherBlock, kGatherBlock);
+}
 
 struct FileObject {
     int fd = -1;
@@ -70,8 +77,11 @@ struct FileObject {
     bool GatherLocked(const char* bytes, DWORD count, int& err) {
         err = 0;
         if (block == 0) {
-            const std::size_t others = g_gatheringFiles.fetch_add(1, std::memory_order_relaxed);
-            block = std::clamp(kGatherBudget / (others + 1), kMinGatherBlock, kGatherBlock);
+            g_gatheringFiles.fetch_add(1, std::memory_order_relaxed);
+            block = GatherBlock();
+        } else if (pending.empty()) {
+            block = GatherBlock();
+            if (pending.capacity() > 2 * block) std::vector<char>().swap(pending);  // give the large block back
         }
         if (noReservation || count >= block / 2) return false;
         if (pending.size() + count > block && (err = FlushLocked()) != 0) return true;

@@ -186,6 +186,11 @@ def main():
         ("library async to a file (wget)", files["big.bin"],
          "wget -O file", ["wget", "-q", "-O", os.path.join(out, "wget.bin"), big],
          "library async file", [f"{b}/bench_library", "async", "file", big, os.path.join(out, "lib.bin")]),
+        # What a process linking this libcurl and its TLS library holds before any buffer of
+        # its own: the floor under every peak RSS above.
+        ("peak RSS floor, 10 KiB into memory", files["small.bin"],
+         "libcurl into std::vector", [f"{b}/bench_curl", "vector", base + "/small.bin"],
+         "library sync memory", [f"{b}/bench_library", "sync", "memory", base + "/small.bin"]),
         ("1000x10KiB in sequence", 1000 * files["small.bin"],
          "curl", ["curl", "-s"] + curl_outputs(seq, False),
          "platform sync", [f"{b}/bench_platform", "sync"] + seq),

@@ -2,6 +2,10 @@
 // thread and order rules, chaining without recursion, the state rule, and callbacks
 // that block.
 #include <set>
+#include <vector>
+#include <mutex>
+#include <memory>
+#include <condition_variable>
 
 #include "http_client.h"
 #include "servers.h"
@@ -170,6 +174,35 @@ TEST(HttpAsyncRules, BlockingCallbackStallsNoOtherRequest) {
     EXPECT_TRUE(fastDoneWhileSlowSlept.load());
     EXPECT_EQ(fast.error, 0u);
     EXPECT_EQ(slow.error, 0u);
+}
+
+// Callbacks that block all at once each get a thread of their own: here every request's
+// HEADERS_AVAILABLE waits until all of them are inside theirs.
+TEST(HttpAsyncRules, CallbacksBlockedTogetherEachGetAThread) {
+    constexpr int kRequests = 12;
+    Session s(L"127.0.0.1", Py().Port(), true);
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    std::atomic<int> metAll{0};
+    std::vector<std::unique_ptr<AsyncRequest>> requests;
+    for (int i = 0; i < kRequests; ++i) {
+        requests.push_back(std::make_unique<AsyncRequest>(s, L"/bytes?seed=9&size=50000", AsyncRequest::Options{}));
+        requests.back()->hook = [&](const Event& e) -> bool {
+            if (e.status != WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) return true;
+            std::unique_lock<std::mutex> lock(m);
+            ++inside;
+            cv.notify_all();
+            if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == kRequests; })) ++metAll;
+            return true;
+        };
+    }
+    for (auto& r : requests) ASSERT_TRUE(r->Start());
+    for (auto& r : requests) {
+        ASSERT_TRUE(r->WaitDone(std::chrono::seconds(30)));
+        EXPECT_EQ(r->error, 0u);
+    }
+    EXPECT_EQ(metAll.load(), kRequests);
 }
 
 TEST(HttpAsyncRules, ACallbackThatSleepsNeverTripsTheReceiveTimeout) {

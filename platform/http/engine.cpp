@@ -83,19 +83,27 @@ void Engine::Untrack(Request* request) {
     m_requests.erase(request);
 }
 
-void Engine::MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request) {
-    m_sockets[socket] = request;
+void Engine::MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request, bool opened) {
+    SocketEntry& entry = m_sockets[socket];
+    entry.request = request;
+    if (opened) entry.localPort = entry.peerPort = -1;
 }
 
-curl_socket_t Engine::FindSocket(int localPort, int peerPort) const {
-    // I/O thread. A session holds few connections: a scan is enough.
-    for (const auto& entry : m_sockets) {
-        sockaddr_storage local{}, peer{};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (getsockname(entry.first, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            getpeername(entry.first, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-            continue;
-        if (PortOf(local) == localPort && PortOf(peer) == peerPort) return entry.first;
+curl_socket_t Engine::FindSocket(int localPort, int peerPort) {
+    // I/O thread. A scan of the engine's connections; each one's ports are asked of the
+    // system once, since a connection's ports never change (with many transfers the
+    // question was asked of every connection for every request).
+    for (auto& [socket, entry] : m_sockets) {
+        if (entry.localPort < 0) {
+            sockaddr_storage local{}, peer{};
+            socklen_t localLength = sizeof local, peerLength = sizeof peer;
+            if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+                getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+                continue;  // not connected yet: asked again next time
+            entry.localPort = PortOf(local);
+            entry.peerPort = PortOf(peer);
+        }
+        if (entry.localPort == localPort && entry.peerPort == peerPort) return socket;
     }
     return CURL_SOCKET_BAD;
 }
@@ -106,7 +114,7 @@ int Engine::CloseSocketCallback(void* clientp, curl_socket_t socket) {
     auto* engine = static_cast<Engine*>(clientp);
     auto it = engine->m_sockets.find(socket);
     if (it != engine->m_sockets.end()) {
-        if (auto request = it->second.lock()) request->IoConnectionClosed();
+        if (auto request = it->second.request.lock()) request->IoConnectionClosed();
         engine->m_sockets.erase(it);
     }
     return ::close(socket);

@@ -50,9 +50,10 @@ public:
     CURLM* Multi() const { return m_multi; }
     void Track(const std::shared_ptr<Request>& request);   // holds it while it has an easy handle
     void Untrack(Request* request);
-    void MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request);
+    // opened: a socket just made, whose ports are not known yet.
+    void MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request, bool opened);
     // The open connection between these two ports; CURL_SOCKET_BAD when none is known.
-    curl_socket_t FindSocket(int localPort, int peerPort) const;
+    curl_socket_t FindSocket(int localPort, int peerPort);
     static int CloseSocketCallback(void* engine, curl_socket_t socket);
     // The request buffered body bytes in this turn: its waiting read completes once the
     // turn's transfers have all had their go, so a reader is woken once per turn and not
@@ -78,7 +79,11 @@ private:
 
     // I/O thread only.
     std::unordered_map<Request*, std::shared_ptr<Request>> m_requests;
-    std::unordered_map<curl_socket_t, std::weak_ptr<Request>> m_sockets;  // for close notifications
+    struct SocketEntry {
+        std::weak_ptr<Request> request;  // the last to use it, told when it closes
+        int localPort = -1, peerPort = -1;  // read once, when first looked for
+    };
+    std::unordered_map<curl_socket_t, SocketEntry> m_sockets;
     std::vector<std::shared_ptr<Request>> m_readable;  // noted in this turn, flushed at its end
 };
 

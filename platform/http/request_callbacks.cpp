@@ -425,7 +425,7 @@ int Request::PrereqCallback(void* p, char* primaryIp, char*, int primaryPort, in
     curl_socket_t socket = CURL_SOCKET_BAD;
     curl_easy_getinfo(r->m_easy, CURLINFO_ACTIVESOCKET, &socket);
     if (socket != CURL_SOCKET_BAD && r->m_engine)
-        r->m_engine->MapSocket(socket, std::static_pointer_cast<Request>(r->shared_from_this()));
+        r->m_engine->MapSocket(socket, std::static_pointer_cast<Request>(r->shared_from_this()), false);
     std::unique_lock<std::mutex> lock(r->m_mutex);
     if (r->m_generation != r->m_ioGeneration) return CURL_PREREQFUNC_OK;
     if (!r->m_newConnection && !r->m_ioFreshRetry && r->m_engine && !StartsWithNoCase(r->m_url, "https:")) {
@@ -463,7 +463,7 @@ curl_socket_t Request::OpenSocketCallback(void* p, curlsocktype, struct curl_soc
     else if (address->family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, ip, sizeof ip);
     if (fd != CURL_SOCKET_BAD && r->m_engine)
-        r->m_engine->MapSocket(fd, std::static_pointer_cast<Request>(r->shared_from_this()));
+        r->m_engine->MapSocket(fd, std::static_pointer_cast<Request>(r->shared_from_this()), true);
     std::unique_lock<std::mutex> lock(r->m_mutex);
     std::wstring wide = Wide(ip);
     if (!r->m_newConnection) r->PostLocked(lock, Notification::Wide(WINHTTP_CALLBACK_STATUS_NAME_RESOLVED, wide));

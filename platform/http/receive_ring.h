@@ -9,6 +9,23 @@
 #include <cstring>
 #include <memory>
 
+// Streaming stores on x86-64. Sanitizer builds keep memcpy, which they check.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer) && !__has_feature(memory_sanitizer)
+#define VANTREL_STREAM_COPY 1
+#endif
+#else
+#define VANTREL_STREAM_COPY 1
+#endif
+#endif
+#ifndef VANTREL_STREAM_COPY
+#define VANTREL_STREAM_COPY 0
+#endif
+#if VANTREL_STREAM_COPY
+#include <emmintrin.h>
+#endif
+
 namespace vantrel::http {
 
 class ReceiveRing {
@@ -57,9 +74,42 @@ public:
     void CopyIn(std::uint64_t at, const char* data, std::size_t n) {
         std::size_t pos = static_cast<std::size_t>(at % m_capacity);
         std::size_t first = n < m_capacity - pos ? n : m_capacity - pos;
+        if (n >= kStreamFrom) {
+            StreamCopy(m_data.get() + pos, data, first);
+            StreamCopy(m_data.get(), data + first, n - first);
+            StreamFence();  // the streamed bytes are in memory before Commit publishes them
+            return;
+        }
         std::memcpy(m_data.get() + pos, data, first);
         std::memcpy(m_data.get(), data + first, n - first);
     }
+
+    // A copy with stores that bypass the cache. The bytes go to a reader on another core:
+    // written through this core's cache, each line would first be taken from the reader's
+    // cache, where it was last read. Measured on 1 GiB from loopback nginx, one transfer read
+    // 8096 bytes at a time on another thread: 1.1 to 1.4 times as fast as with memcpy.
+    static void StreamCopy(char* out, const char* in, std::size_t n) {
+#if VANTREL_STREAM_COPY
+        for (; n > 0 && (reinterpret_cast<std::uintptr_t>(out) & 15) != 0; --n) *out++ = *in++;
+        for (; n >= 64; n -= 64, in += 64, out += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 48), d);
+        }
+#endif
+        std::memcpy(out, in, n);
+    }
+    static void StreamFence() {
+#if VANTREL_STREAM_COPY
+        _mm_sfence();
+#endif
+    }
+    static constexpr std::size_t kStreamFrom = 4096;  // smaller pieces: the fence would cost more
 
 private:
     std::size_t m_capacity;

@@ -76,10 +76,7 @@ bool BodyIsDelimited(const ResponseBlock& block) {
         if (EqualsNoCase(name, "Transfer-Encoding")) return true;
         if (EqualsNoCase(name, "Content-Length")) {
             std::uint64_t length = 0;
-            std::size_t digits = 0;
-            for (; digits < value.size() && digits < 19 && value[digits] >= '0' && value[digits] <= '9'; ++digits)
-                length = length * 10 + static_cast<std::uint64_t>(value[digits] - '0');
-            return digits > 0 && length <= kReceiveCap;
+            return ParseContentLength(value, length) && length <= kReceiveCap;
         }
     }
     return false;
@@ -260,9 +257,12 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         if (r->m_generation != r->m_ioGeneration) return n;
         r->m_lastActivity = Clock::now();
         if (r->m_redirectPending) {
-            // The body of a redirect that is followed: passed over, up to the cap.
+            // The body of a redirect that is followed: passed over, up to the cap, or to the
+            // end its Content-Length names when curl would read it to the close.
             r->m_redirectDrained += n;
-            if (r->m_redirectDrained <= kReceiveCap) return n;
+            if (r->m_identityLength) r->m_identityReceived += n;
+            const bool ended = r->m_identityLength && r->m_identityReceived >= *r->m_identityLength;
+            if (r->m_redirectDrained <= kReceiveCap && !ended) return n;
             r->m_redirectCut = true;
             return 0;
         }

@@ -613,6 +613,13 @@ const std::vector<Scenario>& Scenarios()
              run.body = vtest::ExpectedBytes(7000, 30);
          },
          S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
+        {"RedirectWithIdentityFramingThenClosed",
+         [](Transfer& run) {
+             run.url = Py().Url(run.Tagged("/redirect?code=302&close=1&header=Transfer-Encoding:identity&to=" +
+                                           vtest::UrlEncode(run.Tagged("/bytes?size=7000&seed=38"))));
+             run.body = vtest::ExpectedBytes(7000, 38);
+         },
+         S_OK, 200, [](Transfer& run) { EXPECT_EQ(run.Log().size(), 2u); }},
         {"RedirectWhoseShortBodyNeverEnds",
          [](Transfer& run) {
              run.url = Py().Url(run.Tagged("/redirect?code=307&short=1&to=" +

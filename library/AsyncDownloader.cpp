@@ -46,6 +46,20 @@ HRESULT MoveFilePointerTo(HANDLE hFile, ULONGLONG nPosition) noexcept
     return S_OK;
 }
 
+HRESULT QueryFileSize(HANDLE hFile, ULONGLONG& nSize) noexcept
+{
+    DWORD high = 0;
+    const DWORD low = GetFileSize(hFile, &high);
+    if (low == INVALID_FILE_SIZE) {
+        const HRESULT hr = HResultFromLastError();
+        if (hr < 0) {
+            return hr;
+        }
+    }
+    nSize = (static_cast<ULONGLONG>(high) << 32) | low;
+    return S_OK;
+}
+
 // Opens a path without sharing into file; a failure is returned as its HRESULT (which the
 // caller treats as stopping only when negative) and leaves file closed.
 HRESULT OpenWithoutSharing(const std::wstring& path, DWORD dwAccess, DWORD dwDisposition,
@@ -78,6 +92,7 @@ HRESULT KeepOnlyRegularFile(CFileHandle& file)
 
 using detail::KeepOnlyRegularFile;
 using detail::MoveFilePointerTo;
+using detail::QueryFileSize;
 using detail::OpenWithoutSharing;
 using detail::ToAnsiPath;
 
@@ -112,15 +127,20 @@ bool CAsyncDownloader::IsExchangeRunning() const noexcept
     return m_ExchangeState != ExchangeState::Idle;
 }
 
-bool CAsyncDownloader::WaitForExchangeEnd(DWORD dwMilliseconds) const
+bool CAsyncDownloader::WaitIdleLocked(std::unique_lock<std::mutex>& lock, DWORD dwMilliseconds) const
 {
-    std::unique_lock lock(m_ExchangeMutex);
     const auto ended = [this] { return m_ExchangeState == ExchangeState::Idle; };
     if (dwMilliseconds == INFINITE) {
         m_ExchangeEnded.wait(lock, ended);
         return true;
     }
     return m_ExchangeEnded.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ended);
+}
+
+bool CAsyncDownloader::WaitForExchangeEnd(DWORD dwMilliseconds) const
+{
+    std::unique_lock lock(m_ExchangeMutex);
+    return WaitIdleLocked(lock, dwMilliseconds);
 }
 
 HRESULT CAsyncDownloader::GetLastExchangeResult() const noexcept
@@ -134,13 +154,7 @@ HRESULT CAsyncDownloader::WaitForCompletion(DWORD dwMilliseconds) const
     // Any thread. The state and the result are read under one hold of the record's lock, so
     // the result is the one of the exchange whose end was seen.
     std::unique_lock lock(m_ExchangeMutex);
-    const auto ended = [this] { return m_ExchangeState == ExchangeState::Idle; };
-    if (dwMilliseconds == INFINITE) {
-        m_ExchangeEnded.wait(lock, ended);
-    } else if (!m_ExchangeEnded.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ended)) {
-        return kWaitTimedOut;
-    }
-    return m_hrLastExchange;
+    return WaitIdleLocked(lock, dwMilliseconds) ? m_hrLastExchange : kWaitTimedOut;
 }
 
 void CAsyncDownloader::MarkNextExchangeBlocking() noexcept
@@ -374,16 +388,13 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
             m_bDownloadFileNotOurs = false;
         }
         if (bResume && m_DownloadFile.IsOpen()) {
-            DWORD high = 0;
-            const DWORD low = GetFileSize(m_DownloadFile.Get(), &high);
-            if (low == INVALID_FILE_SIZE) {
-                hr = HResultFromLastError();
-                if (hr < 0) {
-                    m_DownloadFile.Close();
-                    return hr;
-                }
+            ULONGLONG nSize = 0;
+            hr = QueryFileSize(m_DownloadFile.Get(), nSize);
+            if (hr < 0) {
+                m_DownloadFile.Close();
+                return hr;
             }
-            if (((static_cast<ULONGLONG>(high) << 32) | low) < m_nResumeOffset) {
+            if (nSize < m_nResumeOffset) {
                 m_DownloadFile.Close();  // untouched
                 return kResumeOffsetPastEnd;
             }
@@ -421,13 +432,10 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
             }
         }
         if (m_UploadFile.IsOpen()) {
-            DWORD high = 0;
-            const DWORD low = GetFileSize(m_UploadFile.Get(), &high);
-            hr = low == INVALID_FILE_SIZE ? HResultFromLastError() : S_OK;
+            hr = QueryFileSize(m_UploadFile.Get(), m_nUploadFileSize);
             if (hr < 0) {
                 return hr;
             }
-            m_nUploadFileSize = (static_cast<ULONGLONG>(high) << 32) | low;
         }
     }
     return S_OK;
@@ -465,15 +473,10 @@ HRESULT CutDownloadFileBack(const std::string& path, ULONGLONG nOffset)
     if (KeepOnlyRegularFile(file) < 0) {
         return S_OK;  // something else stands there now: not ours to cut
     }
-    DWORD high = 0;
-    const DWORD low = GetFileSize(file.Get(), &high);
-    if (low == INVALID_FILE_SIZE) {
-        const HRESULT hr = HResultFromLastError();
-        if (hr < 0) {
-            return hr;
-        }
+    ULONGLONG nSize = 0;
+    if (const HRESULT hr = QueryFileSize(file.Get(), nSize); hr < 0) {
+        return hr;
     }
-    const ULONGLONG nSize = (static_cast<ULONGLONG>(high) << 32) | low;
     if (nSize <= nOffset) {
         return S_OK;  // nothing past the offset; never extended
     }

@@ -388,6 +388,8 @@ private:
     // SendRequest, just before the send: a new exchange runs on the request handle.
     void BeginExchange();
     void RecordExchangeEnd(std::uint64_t nExchange, HRESULT hr);
+    // Waits, under the record's lock, until no exchange runs; false when the time ran out.
+    bool WaitIdleLocked(std::unique_lock<std::mutex>& lock, DWORD dwMilliseconds) const;
 
     // The exchange record; any thread, guarded by m_ExchangeMutex (never held across a call).
     mutable std::mutex m_ExchangeMutex;

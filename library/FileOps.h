@@ -16,6 +16,9 @@ std::string ToAnsiPath(const std::wstring& path);
 // error is negative.
 HRESULT MoveFilePointerTo(HANDLE hFile, ULONGLONG nPosition) noexcept;
 
+// GetFileSize as one 64-bit size, with the same rule for a failure.
+HRESULT QueryFileSize(HANDLE hFile, ULONGLONG& nSize) noexcept;
+
 // An HTTP date (IMF-fixdate, the obsolete RFC 850 form or the asctime form) as seconds since
 // 1970; false when the text is none of them.
 bool ParseHttpDate(const std::string& text, long long& nSeconds);

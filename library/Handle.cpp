@@ -76,7 +76,10 @@ void CHandle::StatusCallbackThunk(HINTERNET hInternet, DWORD_PTR dwContext, DWOR
             return pObject->OnStatusCallback(hInternet, dwInternetStatus, lpvStatusInformation,
                                              dwStatusInformationLength);
         });
-        if (!frame.Destroyed()) {
+        // Most notifications (every READ_COMPLETE among them) end here: the cast below is
+        // for a failure and for HANDLE_CLOSING only.
+        const bool bFollowUp = hr < 0 || dwInternetStatus == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING;
+        if (bFollowUp && !frame.Destroyed()) {
             auto* pRequest = dynamic_cast<CAsyncDownloader*>(pObject);
             // The result of the completion is not looked at; an exception from it is
             // swallowed here, as there is nobody left to report it to.

@@ -31,7 +31,7 @@ CallbackPool::SubmitBatch::~SubmitBatch() {
 void CallbackPool::SubmitBatch::Flush() {
     if (m_tasks.empty()) return;
     auto pool = std::move(m_pool);
-    pool->Enqueue(m_tasks);
+    pool->Enqueue(m_tasks.data(), m_tasks.size());
     m_tasks.clear();
 }
 
@@ -45,20 +45,18 @@ void CallbackPool::Submit(std::function<void()> task) {
         batch->m_tasks.push_back(std::move(task));
         return;
     }
-    std::vector<std::function<void()>> one;
-    one.push_back(std::move(task));
-    Enqueue(one);
+    Enqueue(&task, 1);
 }
 
-void CallbackPool::Enqueue(std::vector<std::function<void()>>& tasks) {
+void CallbackPool::Enqueue(std::function<void()>* tasks, std::size_t count) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop) return;
-        for (auto& t : tasks) m_tasks.push_back(std::move(t));
+        for (std::size_t i = 0; i < count; ++i) m_tasks.push_back(std::move(tasks[i]));
         WakeLocked();
     }
     // Told to a spinning thread only once the lock is free, so it does not block on it.
-    m_queued.fetch_add(static_cast<std::int64_t>(tasks.size()), std::memory_order_release);
+    m_queued.fetch_add(static_cast<std::int64_t>(count), std::memory_order_release);
 }
 
 void CallbackPool::WakeLocked() {

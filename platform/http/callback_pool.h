@@ -55,7 +55,8 @@ public:
 private:
     CallbackPool() = default;
     void Run(bool searching);
-    void Enqueue(std::vector<std::function<void()>>& tasks);
+    // Moves the tasks into the queue: a single submit without a vector of its own.
+    void Enqueue(std::function<void()>* tasks, std::size_t count);
     // Tasks wait and nobody looks for them: wake a sleeper, or add a thread when none is idle.
     void WakeLocked();
 

@@ -363,13 +363,18 @@ TEST(RequestObject, InitializeAgainClosesTheHandleItReplaces)
         r.m_sDownloadFile = dir.WidePath("again");
         ASSERT_EQ(OpenRequest(r, c), S_OK);
         const size_t live = vantrel::http::LiveHandleCount();
+        HINTERNET previous = nullptr;
         for (int i = 0; i < 2000; ++i) {
-            HINTERNET previous = r.m_hInternet;
+            previous = r.m_hInternet;
             ASSERT_EQ(OpenRequest(r, c), S_OK) << i;  // no Close in between
             ASSERT_NE(r.m_hInternet, previous);
             ASSERT_EQ(vantrel::http::LiveHandleCount(), live) << i;
         }
         // The handle replaced last is gone for the platform.
+        SetLastError(0);
+        EXPECT_EQ(WinHttpSetStatusCallback(previous, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
+                  WINHTTP_INVALID_STATUS_CALLBACK);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
         EXPECT_TRUE(r.m_DownloadFile.IsOpen());
         r.ReleaseResources();
     }

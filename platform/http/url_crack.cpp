@@ -1,5 +1,4 @@
 // WinHttpCrackUrl: splits an http or https URL into its components, as WinHTTP documents.
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <cwchar>
@@ -45,22 +44,6 @@ bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-// Characters no host name may hold (delimiters aside, which end the host before this runs).
-bool IsBadHostChar(wchar_t c) {
-    return std::wcschr(L"\"<>\\^`{|}[]@:%", c) != nullptr;
-}
-
-bool ValidIpv6(std::wstring_view addr) {
-    std::string narrow;
-    for (wchar_t c : addr) {
-        if (!(IsDigit(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F') || c == L':' || c == L'.'))
-            return false;
-        narrow += static_cast<char>(c);
-    }
-    in6_addr out{};
-    return inet_pton(AF_INET6, narrow.c_str(), &out) == 1;
 }
 
 // 0 on success, else the WinHTTP error.
@@ -115,7 +98,10 @@ DWORD Crack(std::wstring_view s, DWORD flags, Cracked& c) {
     if (hostStart < authEnd && s[hostStart] == L'[') {
         size_t close = s.find(L']', hostStart);
         if (close == std::wstring_view::npos || close >= authEnd) return ERROR_WINHTTP_INVALID_URL;
-        if (!ValidIpv6(s.substr(hostStart + 1, close - hostStart - 1))) return ERROR_WINHTTP_INVALID_URL;
+        const std::wstring_view address = s.substr(hostStart + 1, close - hostStart - 1);
+        if (address.find(L':') == std::wstring_view::npos ||
+            !vantrel::http::ValidServerName(std::wstring(address)))
+            return ERROR_WINHTTP_INVALID_URL;  // an IPv6 address, nothing else
         // The address alone, without its brackets.
         c.host = {hostStart + 1, close - hostStart - 1, true};
         if (close + 1 < authEnd) {
@@ -126,9 +112,6 @@ DWORD Crack(std::wstring_view s, DWORD flags, Cracked& c) {
         size_t sep = s.find(L':', hostStart);
         size_t hostEnd = (sep != std::wstring_view::npos && sep < authEnd) ? sep : authEnd;
         if (hostEnd == hostStart) return ERROR_WINHTTP_INVALID_URL;
-        for (size_t i = hostStart; i < hostEnd; ++i) {
-            if (IsBadHostChar(s[i])) return ERROR_WINHTTP_INVALID_URL;
-        }
         // Only what WinHttpConnect takes: a host cracked here is the host connected to.
         if (!vantrel::http::ValidServerName(std::wstring(s.substr(hostStart, hostEnd - hostStart))))
             return ERROR_WINHTTP_INVALID_URL;

@@ -1,5 +1,6 @@
 // vantrel-sample: the sample dialog in a window when a display is available, else (or with
 // --console) the same dialog driven from the command line.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +43,9 @@ bool RunWindowModule(const char* argv0, const SampleOptions& options, int& code)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that stops early (`| head -1`) closes the pipe of the log; a write there then
+    // fails with EPIPE instead of killing the process, and the download goes on to its end.
+    std::signal(SIGPIPE, SIG_IGN);
     SampleOptions options;
     std::string error;
     std::string program = std::filesystem::path(argc > 0 && argv[0] ? argv[0] : "vantrel-sample").filename().string();

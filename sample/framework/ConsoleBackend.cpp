@@ -32,6 +32,7 @@ void ConsoleBackend::RunModalLoop(CDialog& dialog) {
     if (hooks.dialogReady) hooks.dialogReady(dialog);
     while (!m_ended[h]) PumpMessage();
     m_ended.erase(h);
+    std::lock_guard outputLock(m_outputMutex);
     if (m_out) std::fflush(m_out);
 }
 
@@ -65,8 +66,12 @@ void ConsoleBackend::EmitLines(HWND edit, const std::string& text) {
             // Flushed line by line, whatever stdout is: a reader of a pipe sees each line as
             // it happens, not when a buffer fills. One write call for the line and its end.
             line += '\n';
-            std::fwrite(line.data(), 1, line.size(), m_out);
-            std::fflush(m_out);
+            bool bWritten = std::fwrite(line.data(), 1, line.size(), m_out) == line.size();
+            if (std::fflush(m_out) != 0 || !bWritten) {
+                // The reader has gone (a closed pipe) or the output cannot take more: the log
+                // is not the product, so it stops here and the transfer goes on.
+                m_out = nullptr;
+            }
             line.pop_back();
         }
     }
@@ -101,10 +106,13 @@ HDC ConsoleBackend::BeginPaint(WindowRecord&) { return reinterpret_cast<HDC>(thi
 void ConsoleBackend::EndPaint(WindowRecord&, HDC) {}
 
 int ConsoleBackend::MessageBox(HWND, const std::string& text, const std::string&, UINT) {
-    if (m_out) std::fflush(m_out);
-    if (m_err) {
-        std::fprintf(m_err, "%s\n", text.c_str());
-        std::fflush(m_err);
+    {
+        std::lock_guard outputLock(m_outputMutex);
+        if (m_out) std::fflush(m_out);
+        if (m_err) {
+            std::fprintf(m_err, "%s\n", text.c_str());
+            std::fflush(m_err);
+        }
     }
     if (hooks.messageBox) hooks.messageBox(text);
     return IDOK;

@@ -1,6 +1,8 @@
 // The back end without a window: controls exist only as models, every line that reaches a
 // multi-line edit (the status box) is printed to standard output as it is appended, message
 // boxes go to standard error. A driver fills the form and presses buttons through the hooks.
+// Once a status line cannot be written (the reader of a pipe has gone), no more are printed;
+// the run itself goes on.
 #pragma once
 
 #include <cstdio>

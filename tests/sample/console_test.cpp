@@ -381,6 +381,48 @@ TEST(Console, LinesReachAPipeAsTheyHappen) {
     EXPECT_GT(r.outAt[last] - r.outAt[first], std::chrono::seconds(3));
 }
 
+// The log on standard output is not the product, the file is: a reader that stops after the
+// first line (`| head -1`) leaves the transfer to its end, and the exit code is the transfer's.
+// The server holds the body back after its first part, so the lines after the pause meet a
+// pipe whose reader has gone.
+TEST(Console, AClosedOutputPipeLeavesTheTransferToItsEnd) {
+    struct Case {
+        const char* mode;
+        const char* query;  // after the stall: the rest of the body, or a cut
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"--sync", "", 0},
+        {"--no-url-redirect", "", 0},
+        {"--sync", "&cut=200000", 1},
+        {"--no-url-redirect", "&cut=200000", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + c.query);
+        const std::string dir = vtest::TempDir();
+        const std::string file = dir + "/piped.bin";
+        const std::string url = Server().Url("/bytes?size=300000&seed=12&stall_after=100000&stall_ms=1500" +
+                                             std::string(c.query));
+        auto quote = [](const std::string& s) { return "'" + s + "'"; };
+        // `timeout` bounds a hang; bash gives the sample's own status beside head's.
+        std::string script = "timeout 60 " + quote(Program()) + " --console " + c.mode + " --url " + quote(url) +
+                             " --file-to-download-into " + quote(file) + " 2>" + quote(dir + "/err") +
+                             " | head -1 >" + quote(dir + "/first") + "; echo ${PIPESTATUS[0]} >" +
+                             quote(dir + "/code");
+        std::string output;
+        ASSERT_EQ(vtest::RunCommand({"bash", "-c", script}, &output), 0) << output;
+        EXPECT_EQ(vtest::ReadFile(dir + "/first"), "Status of download will appear here\n");
+        EXPECT_EQ(vtest::ReadFile(dir + "/code"), std::to_string(c.exitCode) + "\n");
+        if (c.exitCode == 0)
+            EXPECT_EQ(vtest::FileSha256(file), vtest::ExpectedBytesSha256(300000, 12));
+        else
+            EXPECT_FALSE(std::filesystem::exists(file));
+        std::string err = vtest::ReadFile(dir + "/err");
+        if (c.exitCode == 0) EXPECT_EQ(err, "");
+        else EXPECT_EQ(err.rfind("Error 80072EFE: ", 0), 0u) << err;
+    }
+}
+
 TEST(Console, CancelAfterPressesAgain) {
     SampleRun r = RunSample({"--console", "--cancel-after", "300", "--url",
                        Server().Url("/bytes?size=2000000&trickle=4000&trickle_ms=20")});

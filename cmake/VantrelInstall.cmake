@@ -11,18 +11,8 @@ set(VANTREL_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS vantrel vantrel_platform EXPORT VantrelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# Every library header except the library's internal helpers, the platform headers that they
-# include (not the engine's own under platform/http/), and the generated version.
-file(GLOB vantrel_library_headers ${PROJECT_SOURCE_DIR}/library/*.h)
-list(REMOVE_ITEM vantrel_library_headers
-  ${PROJECT_SOURCE_DIR}/library/FileOps.h ${PROJECT_SOURCE_DIR}/library/Dispatch.h)
-install(FILES ${vantrel_library_headers} ${VANTREL_GENERATED_INCLUDE_DIR}/library/Version.h
-  DESTINATION ${VANTREL_INSTALL_INCLUDEDIR}/library)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/platform/wintypes.h
-  ${PROJECT_SOURCE_DIR}/platform/kernel.h
-  ${PROJECT_SOURCE_DIR}/platform/winhttp.h
-  DESTINATION ${VANTREL_INSTALL_INCLUDEDIR}/platform)
+install(FILES ${VANTREL_LIBRARY_HEADERS} DESTINATION ${VANTREL_INSTALL_INCLUDEDIR}/library)
+install(FILES ${VANTREL_PLATFORM_HEADERS} DESTINATION ${VANTREL_INSTALL_INCLUDEDIR}/platform)
 
 install(EXPORT VantrelTargets NAMESPACE Vantrel:: FILE VantrelTargets.cmake
   DESTINATION ${VANTREL_INSTALL_CMAKEDIR})

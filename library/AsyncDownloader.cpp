@@ -344,7 +344,7 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     m_ReadBuffer.assign(kReadBufferSize, 0);
     m_sOfferedValidator.clear();
     m_bNoAttributes = false;
-    m_eResumeOutcome = EResumeOutcome::None;
+    m_eResumeOutcome = EResumeOutcome::NotResumed;
 
     m_bRestartedFromStart = false;
     m_bDownloadFileNotOurs = false;

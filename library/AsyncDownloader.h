@@ -66,8 +66,14 @@ private:
 
 // How a resume into a file ended (CAsyncDownloader::GetResumeOutcome). The response's
 // validator is kept with the file as extended attributes; a resume offers it back in If-Range.
+//
+// The first outcome was once called None; that spelling stays as an alias of NotResumed
+// wherever no macro of that name (X11's) hides it.
 enum class EResumeOutcome {
-    None,                     // not a resume into a file, or no 2xx answer came
+    NotResumed,               // not a resume into a file, or no 2xx answer came
+#ifndef None
+    None = NotResumed,
+#endif
     Verified,                 // appended: the server confirmed the file's stored validator
     NotVerifiedNoValidator,   // appended: no validator was stored for this URL
     NotVerifiedNoAttributes,  // appended: the file system keeps no extended attributes
@@ -360,7 +366,7 @@ protected:
     std::string m_sOfferedValidator;
     // The file system refused the attribute calls: nothing is kept with this file.
     bool m_bNoAttributes = false;
-    EResumeOutcome m_eResumeOutcome = EResumeOutcome::None;
+    EResumeOutcome m_eResumeOutcome = EResumeOutcome::NotResumed;
     // Challenges answered in this exchange, per target; zeroed by SendRequest.
     DWORD m_dwServerChallengesAnswered = 0;
     DWORD m_dwProxyChallengesAnswered = 0;

@@ -276,7 +276,7 @@ void CTestVantrelDlg::OnDownload() {
 void CTestVantrelDlg::ReportOutcome(HRESULT hr, bool bFailed) {
     const ULONGLONG nOffset = m_Request.m_nResumeOffset;
     switch (m_Request.GetResumeOutcome()) {
-        case Vantrel::EResumeOutcome::None: break;
+        case Vantrel::EResumeOutcome::NotResumed: break;
         case Vantrel::EResumeOutcome::Verified:
             AddStatusLine(FormatText("Resumed at %I64u: verified", {nOffset}));
             break;

@@ -69,7 +69,7 @@ if cmake -S "$here" -B "$work/package1" -G Ninja -DCMAKE_PREFIX_PATH="$work/pref
 fi
 
 # 2. Found with pkg-config: its flags alone build and link, with the consumer's warnings as
-#    errors, also after GLib's and GTK's headers.
+#    errors, also after X11's, GLib's, GTK's and wxWidgets' headers.
 export PKG_CONFIG_PATH=$work/prefix/lib/pkgconfig
 [ "$(pkg-config --modversion vantrel)" = "$version" ] || fail "pkg-config version"
 mkdir -p "$work/pkgconfig"
@@ -79,8 +79,9 @@ for program in version:"$here/version.cpp" download_file:"$src/examples/download
     $(pkg-config --cflags --libs --static vantrel) || fail "pkg-config build of ${program%%:*}"
 done
 # shellcheck disable=SC2046
-g++ -Wall -Wextra -Wpedantic -Werror -fsyntax-only "$here/glib_first.cpp" \
-  $(pkg-config --cflags gtk+-3.0) $(pkg-config --cflags vantrel) || fail "headers after GLib and GTK"
+g++ -Wall -Wextra -Wpedantic -Werror -fsyntax-only "$here/foreign_headers_first.cpp" \
+  $(pkg-config --cflags x11 gtk+-3.0) $(wx-config --cxxflags) $(pkg-config --cflags vantrel) ||
+  fail "headers after X11, GLib, GTK and wxWidgets"
 check pkg-config "$work/pkgconfig"
 
 # 3. A subproject from source, GoogleTest unavailable to it: only the libraries are built.

@@ -3,6 +3,9 @@
 
 #include "library/Vantrel.h"
 
+// The first resume outcome's old spelling still compiles where no macro hides it.
+static_assert(Vantrel::EResumeOutcome::None == Vantrel::EResumeOutcome::NotResumed);
+
 int main()
 {
     std::printf("%s %d.%d.%d %s\n", VANTREL_VERSION_STRING, VANTREL_VERSION_MAJOR,

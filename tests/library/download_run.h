@@ -14,7 +14,7 @@ namespace vantrel_test {
 
 struct DownloadRun {
     HRESULT hr = E_UNEXPECTED;
-    Vantrel::EResumeOutcome outcome = Vantrel::EResumeOutcome::None;
+    Vantrel::EResumeOutcome outcome = Vantrel::EResumeOutcome::NotResumed;
 };
 
 // Tells the waiting thread of the completion and of HANDLE_CLOSING, after which it may

@@ -186,13 +186,15 @@ private:
     std::string m_method;            // the current method; a 303 turns it into GET
     std::vector<std::string> m_extraHeaders;
     std::vector<char> m_optional;    // copied at send: a redirect or auth leg sends it again
-    std::uint64_t m_total = 0;       // announced body length
+    std::uint64_t m_total = 0;       // body length of this hop's request
+    std::uint64_t m_announced = 0;   // body length the send announced: what the caller may write
     std::uint64_t m_fed = 0;         // body bytes handed to curl in this transfer
     std::uint64_t m_accepted = 0;    // body bytes taken from the caller (optional + writes)
     std::deque<std::vector<char>> m_writeQueue;  // written data not yet handed to curl
     std::size_t m_writeOffset = 0;
     bool m_streamed = false;         // part of the body came through WinHttpWriteData
-    bool m_uploadAbandoned = false;  // a final response came before the body was complete
+    bool m_uploadAbandoned = false;  // a final response, or a redirect that asks without the body,
+                                     // came before the body was complete: writes are let go
     bool m_sendPaused = false;
     bool m_headerOut = false;        // this transfer's request headers have gone out
     bool m_sendDone = false;         // the send operation's part is on the wire

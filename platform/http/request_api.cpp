@@ -134,6 +134,7 @@ BOOL Request::Send(LPCWSTR headers, DWORD headersLength, LPVOID optional, DWORD 
         m_extraHeaders = std::move(kept);
         m_optional = std::move(body);
         m_total = total;
+        m_announced = total;
         // A resend that a redirect asked for goes on with the exchange's redirect count, so
         // that the limit bounds the resends too.
         const unsigned hops = m_redirectResend ? m_hops : 0;
@@ -158,7 +159,7 @@ BOOL Request::Write(LPCVOID buffer, DWORD bytes, LPDWORD written) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_state == State::Closed) return Fail(ERROR_INVALID_HANDLE);  // closed meanwhile by another thread
         if (m_state != State::Sent || m_completionUndelivered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        if (m_accepted + bytes > m_total) return Fail(ERROR_INVALID_PARAMETER);
+        if (m_accepted + bytes > m_announced) return Fail(ERROR_INVALID_PARAMETER);
         SetStateLocked(State::Writing);
         m_writeBytes = bytes;
         m_streamed = true;

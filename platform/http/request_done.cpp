@@ -156,11 +156,13 @@ bool Request::IoFollowRedirect(Engine& engine) {
         const bool toGet = (status == 303 && m_method != "HEAD") ||
                            ((status == 301 || status == 302) && m_method == "POST");
         if (toGet) {
+            // The body is not asked for any more: what the caller still writes of it is let go,
+            // and the exchange goes on to the new place's answer.
             m_method = "GET";
             m_total = 0;
             m_optional.clear();
             m_writeQueue.clear();
-            m_uploadAbandoned = false;
+            m_uploadAbandoned = true;
             if (m_state == State::Writing) CompleteWriteLocked(lock);
         }
         std::string url = m_redirectUrl;

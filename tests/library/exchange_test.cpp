@@ -1025,6 +1025,102 @@ INSTANTIATE_TEST_SUITE_P(BothModes, RedirectedUpload,
                                     (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
                          });
 
+// ---- an upload that the server redirects before reading a byte of it ----
+
+struct EarlyRedirectCase {
+    int code;
+    const wchar_t* verb;
+    size_t size;
+    BodyFrom from;
+    const char* early;  // "1": the server reads the body after its answer; "close": it closes
+};
+
+const std::vector<EarlyRedirectCase>& EarlyRedirectCases()
+{
+    static std::vector<EarlyRedirectCase> cases;
+    if (!cases.empty()) {
+        return cases;
+    }
+    for (int code : {301, 302, 303}) {
+        for (const wchar_t* verb : {L"POST", L"PUT"}) {
+            for (size_t size : {size_t{1} << 20, size_t{32} << 20}) {
+                for (BodyFrom from : {BodyFrom::File, BodyFrom::Memory}) {
+                    for (const char* early : {"1", "close"}) {
+                        cases.push_back({code, verb, size, from, early});
+                    }
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+std::string EarlyRedirectName(const EarlyRedirectCase& tc)
+{
+    return std::string(tc.verb == std::wstring(L"POST") ? "Post" : "Put") + std::to_string(tc.code) + "_" +
+           std::to_string(tc.size >> 20) + "MiB" + (tc.from == BodyFrom::File ? "File" : "Memory") +
+           (tc.early == std::string("close") ? "_ThenClosed" : "_ThenRead");
+}
+
+class EarlyRedirect : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+
+TEST_P(EarlyRedirect, GoesOnToTheNewPlacesAnswer)
+{
+    const EarlyRedirectCase& tc = EarlyRedirectCases()[std::get<0>(GetParam())];
+    Recorder r;
+    Transfer run{std::get<1>(GetParam()), r};
+    run.verb = tc.verb;
+    const unsigned seed = 40 + static_cast<unsigned>(tc.code);
+    if (tc.from == BodyFrom::File) {
+        run.UploadFile(Pattern(tc.size, 3));
+    } else {
+        run.memoryBody = vantrel_test::PatternBytes(tc.size, 3);
+        r.extraHeaders = L"Content-Length: " + std::to_wstring(tc.size) + L"\r\n";
+    }
+    const std::string target = run.Tagged("/bytes?size=70000&seed=" + std::to_string(seed));
+    run.url = Py().Url(run.Tagged("/redirect?code=" + std::to_string(tc.code) + "&early=" + tc.early +
+                                  "&to=" + vtest::UrlEncode(target)));
+
+    const HRESULT hr = Execute(run);
+    ASSERT_EQ(hr, S_OK) << std::hex << "0x" << hr;
+    bool hasStatus = false;
+    EXPECT_EQ(r.GetLastStatusCode(hasStatus), 200u);
+    EXPECT_EQ(vtest::Sha256Hex(run.Received()), vtest::ExpectedBytesSha256(70000, seed));
+
+    // 303 asks with GET whatever the method; 301 and 302 turn a POST into a GET only, and a
+    // PUT goes on with its whole body.
+    const bool toGet = tc.code == 303 || tc.verb == std::wstring(L"POST");
+    const std::string sent = tc.from == BodyFrom::File ? Pattern(tc.size, 3)
+                                                       : AsString(vantrel_test::PatternBytes(tc.size, 3));
+    std::vector<vtest::LoggedRequest> atNewPlace;
+    for (const auto& entry : run.Log()) {
+        if (entry.path == "/bytes") {
+            atNewPlace.push_back(entry);
+        } else {
+            EXPECT_EQ(entry.path, "/redirect");
+            EXPECT_EQ(Wide(entry.method), tc.verb);
+        }
+    }
+    ASSERT_EQ(atNewPlace.size(), 1u);
+    if (toGet) {
+        EXPECT_EQ(atNewPlace[0].method, "GET");
+        EXPECT_EQ(atNewPlace[0].bodyLength, 0u);
+        EXPECT_FALSE(atNewPlace[0].HasHeader("content-length"));
+    } else {
+        EXPECT_EQ(atNewPlace[0].method, "PUT");
+        EXPECT_EQ(atNewPlace[0].bodyLength, tc.size);
+        EXPECT_EQ(atNewPlace[0].bodySha256, vtest::Sha256Hex(sent));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, EarlyRedirect,
+                         ::testing::Combine(::testing::Range<size_t>(0, EarlyRedirectCases().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         [](const ::testing::TestParamInfo<EarlyRedirect::ParamType>& info) {
+                             return EarlyRedirectName(EarlyRedirectCases()[std::get<0>(info.param)]) +
+                                    (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+                         });
+
 // ---- one session, several requests: what one response leaves behind harms no other ----
 
 class SessionReuse : public ::testing::TestWithParam<Mode> {};

@@ -473,13 +473,31 @@ class Request:
             self.keep_alive = False
             self.log_now()
             return gate()
+        if gate is None and self.qf("early") and self.has_body():
+            # The answer goes out before a byte of the body is read (as a server's redirect
+            # module does); the rest is then read and thrown away, or the connection closed.
+            self.log_now()
+            if self.q("early") == "close":
+                self.keep_alive = False
+                self.answer()
+                return False
+            keep = self.answer()
+            self.consume_body()
+            return keep
         if expect == "100-continue":
             self.c.send(b"HTTP/1.1 100 Continue\r\n\r\n")
         self.consume_body()
         self.log_now()
         if gate is not None:
             return gate()
+        return self.answer()
 
+    def has_body(self):
+        te = (header(self.headers, "transfer-encoding") or "").lower()
+        return "chunked" in te or (header(self.headers, "content-length") or "0").strip() not in ("", "0")
+
+    def answer(self):
+        p = self.path
         if p == "/_log":
             tag = self.q("tag", "")
             if self.qf("all"):

@@ -246,6 +246,7 @@ private:
     std::uint64_t m_startAfterDrain = 0;  // a send waiting for the last response's rest to pass
     std::chrono::steady_clock::time_point m_drainDeadline;
     curl_slist* m_headerList = nullptr;
+    curl_slist* m_proxyHeaderList = nullptr;  // the caller's lines for the proxy alone
     std::shared_ptr<TlsVerifyState> m_tls;  // secure requests; lives as long as the easy handle
     std::string m_resolveName;  // what RESOLVING_NAME reports: the proxy or the server
     Engine* m_engine = nullptr;  // the engine that owns the transfer

@@ -237,7 +237,7 @@ void Request::IoConfigure() {
     std::uint64_t total;
     Credentials server, proxyCreds;
     Timeouts timeouts;
-    bool keepAliveOff, serverAuth, proxyAuth;
+    bool keepAliveOff, atOrigin, serverAuth, proxyAuth;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         url = m_url;
@@ -249,9 +249,11 @@ void Request::IoConfigure() {
         proxyCreds = m_proxyCredentials;
         timeouts = m_timeouts;
         keepAliveOff = m_keepAliveDisabled;
-        // Server credentials go only to the origin the request was opened for: never to
-        // another host, port or scheme that a redirect leads to.
-        serverAuth = server.scheme != 0 && !m_origin.empty() && UrlOrigin(url) == m_origin;
+        // Server credentials, and the caller's own Authorization and Cookie lines, go only to
+        // the origin the request was opened for: never to another host, port or scheme that
+        // a redirect leads to.
+        atOrigin = !m_origin.empty() && UrlOrigin(url) == m_origin;
+        serverAuth = server.scheme != 0 && atOrigin;
         proxyAuth = proxyCreds.scheme != 0;
         m_serverAuthOn = serverAuth;
         m_proxyAuthOn = proxyAuth;
@@ -285,8 +287,16 @@ void Request::IoConfigure() {
     // "Accept: */*", no form Content-Type on a body, no "Expect: 100-continue". A bare
     // "Name:" line tells curl to leave its own header out.
     curl_slist* list = nullptr;
+    curl_slist* proxyList = nullptr;
     bool hasAccept = false, hasType = false;
     for (auto& line : extra) {
+        if (StartsWithNoCase(line, "Proxy-Authorization:")) {
+            // The proxy's alone: curl sends this list to a proxy only (in the CONNECT of a
+            // tunnel), so a host reached directly or through a tunnel never sees it.
+            proxyList = curl_slist_append(proxyList, line.c_str());
+            continue;
+        }
+        if (!atOrigin && (StartsWithNoCase(line, "Authorization:") || StartsWithNoCase(line, "Cookie:"))) continue;
         if (StartsWithNoCase(line, "Accept:")) hasAccept = true;
         if (StartsWithNoCase(line, "Content-Type:")) hasType = true;
         list = curl_slist_append(list, line.c_str());
@@ -298,8 +308,12 @@ void Request::IoConfigure() {
     if (!hasType) list = curl_slist_append(list, "Content-Type:");
     list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyList);
     curl_slist_free_all(m_headerList);
     m_headerList = list;
+    curl_slist_free_all(m_proxyHeaderList);
+    m_proxyHeaderList = proxyList;
 
     std::string agent = ToUtf8(m_session->Config().agent);
     curl_easy_setopt(e, CURLOPT_USERAGENT, agent.empty() ? static_cast<const char*>(nullptr) : agent.c_str());
@@ -373,6 +387,8 @@ void Request::IoRelease(Engine& engine) {
     }
     curl_slist_free_all(m_headerList);
     m_headerList = nullptr;
+    curl_slist_free_all(m_proxyHeaderList);
+    m_proxyHeaderList = nullptr;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_transferRunning = false;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "library_test_util.h"
 #include "support/servers.h"
@@ -455,6 +456,187 @@ INSTANTIATE_TEST_SUITE_P(BothModes, CredentialOrigin,
                          ::testing::Combine(::testing::Range<size_t>(0, Cases().size()),
                                             ::testing::Values(Mode::Sync, Mode::Async)),
                          CaseName<Cases>);
+
+// ---- the caller's own credential headers: Authorization and Cookie stay with the origin,
+// Proxy-Authorization goes to a proxy alone
+
+enum class Place { Py, PyLocalhost, PyAltPort, Tls, TlsLocalhost };
+
+std::string PlaceUrl(Place place, const std::string& pathAndQuery)
+{
+    switch (place) {
+    case Place::Py: return Py().Url(pathAndQuery);
+    case Place::PyLocalhost: return Py().LocalhostUrl(pathAndQuery);
+    case Place::PyAltPort: return Py().AltUrl(pathAndQuery);
+    case Place::Tls: return Tls().Url(pathAndQuery);
+    case Place::TlsLocalhost: return Tls().LocalhostUrl(pathAndQuery);
+    }
+    return {};
+}
+
+struct CallerHeaderCase {
+    const char* name;
+    std::vector<Place> places;  // where the request is opened, then each redirect's target
+};
+
+const std::vector<CallerHeaderCase>& CallerHeaderCases()
+{
+    static const std::vector<CallerHeaderCase> cases = {
+        {"SameOrigin", {Place::Py, Place::Py}},
+        {"ToLocalhost", {Place::Py, Place::PyLocalhost}},
+        {"ToAnotherPort", {Place::Py, Place::PyAltPort}},
+        {"ToHttps", {Place::Py, Place::Tls}},
+        {"BackToTheOrigin", {Place::Py, Place::PyLocalhost, Place::Py}},
+        {"HttpsToLocalhost", {Place::Tls, Place::TlsLocalhost}},
+        {"HttpsBackToTheOrigin", {Place::Tls, Place::TlsLocalhost, Place::Tls}},
+    };
+    return cases;
+}
+
+const wchar_t kCallerHeaders[] =
+    L"Authorization: Bearer tok-4711\r\n"
+    L"Cookie: session=abc; theme=dark\r\n"
+    L"X-Vantrel-Note: everywhere\r\n"
+    L"Proxy-Authorization: Basic cHU6cHA=\r\n";
+
+class CallerHeaders : public ::testing::TestWithParam<CaseInMode> {};
+
+TEST_P(CallerHeaders, AuthorizationAndCookieStayWithTheOrigin)
+{
+    const CallerHeaderCase& c = CallerHeaderCases()[std::get<0>(GetParam())];
+    Recorder r;
+    Exchange run{std::get<1>(GetParam()), r};
+    r.extraHeaders = kCallerHeaders;
+    // Built from the last place back: each place before it redirects there. "hop=N" tells the
+    // places apart in the logs.
+    std::string url;
+    for (size_t i = c.places.size(); i-- > 0;) {
+        const std::string hop = "hop=" + std::to_string(i);
+        url = url.empty() ? PlaceUrl(c.places[i], run.Tagged("/bytes?size=10&" + hop))
+                          : PlaceUrl(c.places[i], run.Tagged("/redirect?" + hop + "&to=" + vtest::UrlEncode(url)));
+    }
+    run.url = url;
+    const HRESULT hr = Execute(run);
+    ASSERT_EQ(hr, S_OK) << std::hex << "0x" << hr;
+
+    const auto pyLog = run.Log();
+    const auto tlsLog = run.TlsLog();
+    EXPECT_EQ(pyLog.size() + tlsLog.size(), c.places.size());
+    for (size_t i = 0; i < c.places.size(); ++i) {
+        SCOPED_TRACE("hop " + std::to_string(i));
+        const bool secure = c.places[i] == Place::Tls || c.places[i] == Place::TlsLocalhost;
+        const auto& log = secure ? tlsLog : pyLog;
+        const std::string hop = "hop=" + std::to_string(i) + "&";
+        const auto entry = std::find_if(log.begin(), log.end(),
+                                        [&hop](const auto& e) { return e.query.find(hop) != std::string::npos; });
+        ASSERT_NE(entry, log.end());
+        const bool atOrigin = c.places[i] == c.places[0];  // each place is an origin of its own
+        EXPECT_EQ(entry->Header("authorization"), atOrigin ? "Bearer tok-4711" : "");
+        EXPECT_EQ(entry->Header("cookie"), atOrigin ? "session=abc; theme=dark" : "");
+        EXPECT_EQ(entry->Header("x-vantrel-note"), "everywhere");
+        EXPECT_FALSE(entry->HasHeader("proxy-authorization")) << "a server reached directly";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CallerHeaders,
+                         ::testing::Combine(::testing::Range<size_t>(0, CallerHeaderCases().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         CaseName<CallerHeaderCases>);
+
+std::string Base64(const std::string& in)
+{
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k) {
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            out += k <= n ? table[(v >> (18 - 6 * k)) & 0x3F] : '=';
+        }
+    }
+    return out;
+}
+
+// squid's entries after the first `from` whose URL holds needle, once there are `count`.
+std::vector<vtest::SquidLogEntry> SquidEntries(size_t from, const std::string& needle, size_t count)
+{
+    std::vector<vtest::SquidLogEntry> out;
+    for (int i = 0; i < 100 && out.size() < count; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(100ms);  // squid writes an entry when its transaction ends
+        }
+        out.clear();
+        const auto all = vtest::Squid::Shared().HeaderLog();
+        for (size_t k = from; k < all.size(); ++k) {
+            if (all[k].url.find(needle) != std::string::npos) {
+                out.push_back(all[k]);
+            }
+        }
+    }
+    return out;
+}
+
+struct ProxyHeaderCase {
+    const char* name;
+    Place place;
+    bool bypassed;  // localhost is on the bypass list: reached directly
+};
+
+const std::vector<ProxyHeaderCase>& ProxyHeaderCases()
+{
+    static const std::vector<ProxyHeaderCase> cases = {
+        {"ThroughATunnelToHttps", Place::Tls, false},
+        {"ThroughTheProxyToHttp", Place::Py, false},
+        {"NotToABypassedHost", Place::PyLocalhost, true},
+        {"NotToABypassedHttpsHost", Place::TlsLocalhost, true},
+    };
+    return cases;
+}
+
+class CallerProxyAuthorization : public ::testing::TestWithParam<CaseInMode> {};
+
+TEST_P(CallerProxyAuthorization, GoesToTheProxyAlone)
+{
+    const ProxyHeaderCase& c = ProxyHeaderCases()[std::get<0>(GetParam())];
+    const vtest::Squid& squid = vtest::Squid::Shared();
+    const std::string value = "Basic " + Base64(squid.User() + ":" + squid.Password());
+    Recorder r;
+    Exchange run{std::get<1>(GetParam()), r};
+    // No proxy credentials of the library's: the caller's line alone opens squid's gate.
+    r.extraHeaders = Wide("Proxy-Authorization: " + value + "\r\nX-Vantrel-Note: everywhere\r\n");
+    run.proxy = Wide(squid.HostPort());
+    run.bypass = L"localhost";
+    run.url = PlaceUrl(c.place, run.Tagged("/bytes?size=10&seed=9"));
+    const size_t mark = squid.HeaderLog().size();
+    const HRESULT hr = Execute(run);
+    ASSERT_EQ(hr, S_OK) << std::hex << "0x" << hr;
+
+    const bool secure = c.place == Place::Tls || c.place == Place::TlsLocalhost;
+    const auto origin = secure ? run.TlsLog() : run.Log();
+    ASSERT_EQ(origin.size(), 1u);
+    EXPECT_FALSE(origin[0].HasHeader("proxy-authorization"));
+    EXPECT_EQ(origin[0].Header("x-vantrel-note"), "everywhere");
+    if (c.bypassed) {
+        EXPECT_EQ(origin[0].target.rfind("/bytes", 0), 0u) << "directly: " << origin[0].target;
+        EXPECT_TRUE(SquidEntries(mark, run.tag, 0).empty());
+        return;
+    }
+    // A tunnel's entry names host and port only; a proxied request its whole URL.
+    const std::string needle = secure ? "127.0.0.1:" + std::to_string(Tls().Port()) : run.tag;
+    const auto atProxy = SquidEntries(mark, needle, 1);
+    ASSERT_EQ(atProxy.size(), 1u);
+    EXPECT_EQ(atProxy[0].method, secure ? "CONNECT" : "GET");
+    EXPECT_EQ(atProxy[0].proxyAuthorization, value);
+    EXPECT_EQ(atProxy[0].user, squid.User());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CallerProxyAuthorization,
+                         ::testing::Combine(::testing::Range<size_t>(0, ProxyHeaderCases().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         CaseName<ProxyHeaderCases>);
 
 // ---- caller text that could make a header line of its own
 

@@ -170,6 +170,8 @@ void CAsyncDownloader::BeginExchange()
     m_ExchangeState = ExchangeState::Running;
     m_hExchangeRequest = m_hInternet;
     m_bExchangeBlocking = std::exchange(m_bNextExchangeBlocking, false);
+    m_dwSecureFailureFlags.store(0);
+    m_eFailedFile.store(EFailedFile::NoFile);
 }
 
 void CAsyncDownloader::RecordExchangeEnd(std::uint64_t nExchange, HRESULT hr)
@@ -200,6 +202,7 @@ HRESULT CAsyncDownloader::FinishDownloadFile()
     // Owner's thread (blocking driver) or a platform thread ending an exchange.
     CLockGuard lock(m_Lock);
     if (!m_DownloadFile.CloseReportingErrors()) {
+        NoteFailedFile(EFailedFile::DownloadFile);
         const HRESULT hr = HResultFromLastError();
         return hr < 0 ? hr : E_FAIL;
     }
@@ -273,6 +276,18 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
                                      LPCWSTR* ppszAcceptTypes, DWORD dwFlags)
 {
     HRESULT hr = S_OK;
+    // Any way out of a file's block but its end is a failure of that file.
+    struct CFileFailureNote {
+        CAsyncDownloader* pRequest;
+        EFailedFile eFile;
+        bool bArmed = true;
+        ~CFileFailureNote()
+        {
+            if (bArmed) {
+                pRequest->NoteFailedFile(eFile);
+            }
+        }
+    };
 
     // Owner's thread. The running exchange keeps its handle; an idle one is closed, and its
     // last notification awaited, so that nothing of it outlives the replacement.
@@ -297,6 +312,8 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
         }
         m_bCallbackInstalled = false;
     }
+    m_dwSecureFailureFlags.store(0);
+    m_eFailedFile.store(EFailedFile::NoFile);
 
     // No handler of an earlier transfer may still run (the caller waits for its completion),
     // so the lock can be prepared anew.
@@ -348,6 +365,7 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
 
     m_bRestartedFromStart = false;
     m_bDownloadFileNotOurs = false;
+    CFileFailureNote downloadNote{this, EFailedFile::DownloadFile};
     if (!m_sDownloadFile.empty() && ToAnsiPath(m_sDownloadFile) == kNullDevicePath) {
         // The body is thrown away: the device is written to, never locked, measured, cut,
         // tagged or removed, and it holds no byte to resume behind.
@@ -417,8 +435,10 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
             }
         }
     }
+    downloadNote.bArmed = false;
     LoadStoredValidator(connection, pszObjectName, dwFlags);
 
+    CFileFailureNote uploadNote{this, EFailedFile::UploadFile};
     if (!m_sUploadFile.empty()) {
         m_UploadBuffer.assign(kReadBufferSize, 0);
         hr = OpenWithoutSharing(m_sUploadFile, GENERIC_READ, OPEN_EXISTING, m_UploadFile);
@@ -438,6 +458,7 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
             }
         }
     }
+    uploadNote.bArmed = false;
     return S_OK;
 }
 

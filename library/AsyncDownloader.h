@@ -4,6 +4,7 @@
 // runs the exchange from WinHTTP's status notifications when the session is asynchronous.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "library/Connection.h"
+#include "library/Failure.h"
 #include "library/FileHandle.h"
 #include "library/Request.h"
 #include "library/TransferProgress.h"
@@ -301,6 +303,16 @@ public:
     // no notification reaches the object. The destructor calls it first.
     void DetachFromNotifications() noexcept;
 
+    // ---- what a failure showed (not virtual) ----
+
+    // What the last exchange showed of its failure, for ClassifyFailure: the last status and
+    // its reason phrase, the SECURE_FAILURE notification's flags (recorded before
+    // OnStatusCallback is called, so an override that does not call the base loses nothing),
+    // the host and port of the request's current URL, the body counts and the file a failure
+    // of a file came from. Owner's thread, once the exchange has ended (or Initialize has
+    // failed), before the next Initialize.
+    CFailureFacts GetFailureFacts() const;
+
 protected:
     // The one end of a notification-driven exchange: the thunk (a negative handler result),
     // OnReadComplete (the zero read) and OnRequestError come here, never to
@@ -409,6 +421,14 @@ private:
     HINTERNET m_hAwaitedClosing = nullptr;  // Initialize waits for this handle's HANDLE_CLOSING
     HINTERNET m_hSentHandle = nullptr;  // owner's thread: the last handle sent with this object
                                         // as context (only its notifications reach the object)
+
+    // Where the exchange's failure came from, for GetFailureFacts. The flags are written by
+    // the thunk on a platform thread, the file by the step that failed; both are read by the
+    // owner after the exchange has ended.
+    void NoteFailedFile(EFailedFile eFile) noexcept { m_eFailedFile.store(eFile); }
+    void NoteSecureFailure(DWORD dwFlags) noexcept { m_dwSecureFailureFlags.store(dwFlags); }
+    std::atomic<DWORD> m_dwSecureFailureFlags{0};
+    std::atomic<EFailedFile> m_eFailedFile{EFailedFile::NoFile};
 };
 
 }  // namespace Vantrel

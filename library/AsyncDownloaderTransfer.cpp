@@ -67,6 +67,7 @@ HRESULT CAsyncDownloader::StoreReceivedData(const BYTE* pData, DWORD dwSize)
     if (m_DownloadFile.IsOpen()) {
         DWORD dwWritten = 0;
         if (!WriteFile(m_DownloadFile.Get(), pData, dwSize, &dwWritten, nullptr)) {
+            NoteFailedFile(EFailedFile::DownloadFile);
             hr = HResultFromLastError();
         }
     } else {
@@ -144,6 +145,7 @@ HRESULT CAsyncDownloader::SendNextUploadChunk()
         DWORD dwRead = 0;
         if (dwWanted != 0 &&
             !ReadFile(m_UploadFile.Get(), m_UploadBuffer.data(), dwWanted, &dwRead, nullptr)) {
+            NoteFailedFile(EFailedFile::UploadFile);
             const HRESULT hr = HResultFromLastError();
             if (hr < 0) {
                 return hr;
@@ -151,6 +153,7 @@ HRESULT CAsyncDownloader::SendNextUploadChunk()
         }
         if (dwRead == 0 && m_nBytesUploaded < m_nUploadFileSize) {
             // The file shrank: what was announced can never be delivered.
+            NoteFailedFile(EFailedFile::UploadFile);
             return HResultFromWindowsError(ERROR_HANDLE_EOF);
         }
         // At the end of the file this hands over a zero-length write.

@@ -68,6 +68,13 @@ void CHandle::StatusCallbackThunk(HINTERNET hInternet, DWORD_PTR dwContext, DWOR
     if (!detail::BeginCallback(pObject, hInternet, dwInternetStatus, nSerial)) {
         return;  // the object is being destroyed or has gone
     }
+    if (dwInternetStatus == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && lpvStatusInformation != nullptr &&
+        dwStatusInformationLength >= sizeof(DWORD)) {
+        // Kept for the failure's text before any override sees it.
+        if (auto* pRequest = dynamic_cast<CAsyncDownloader*>(pObject)) {
+            pRequest->NoteSecureFailure(*static_cast<const DWORD*>(lpvStatusInformation));
+        }
+    }
     {
         // Tells this call whether the object was destroyed while it ran (the owner may delete
         // it from inside its own callback); then nothing of it may be touched.

@@ -4,6 +4,8 @@
 #include "library/Version.h"
 #include "library/HResult.h"
 #include "library/DescribeError.h"
+#include "library/FailureKind.h"
+#include "library/Failure.h"
 #include "library/Lock.h"
 #include "library/FileHandle.h"
 #include "library/Handle.h"

@@ -196,9 +196,11 @@ public:
     // tick, and the send with this object as context. pOptionalData stays the caller's. While
     // an exchange of this object runs (IsExchangeRunning), it is refused with
     // ERROR_WINHTTP_INCORRECT_HANDLE_STATE before any field is touched. The
-    // total announced is the optional length plus, when no upload file is open,
-    // m_dwUploadDataSize (0x80070057 when that passes 32 bits). Credential text that
-    // CheckCredentialText refuses fails it before anything is sent.
+    // total announced is the optional length plus the body written after it, the upload
+    // file's size or m_dwUploadDataSize, as on every resend (0x80070057 when that passes 32
+    // bits; an upload file past 32 bits announces itself by its Content-Length line and
+    // takes no optional data). Credential text that CheckCredentialText refuses fails it
+    // before anything is sent.
     HRESULT SendRequest(LPVOID pOptionalData, DWORD dwOptionalDataSize,
                         const std::wstring& sHeaders);
     // The Content-Length header read as text and converted as a 64-bit number.
@@ -333,7 +335,8 @@ protected:
 
     // The resend of a challenge answer or of ERROR_WINHTTP_RESEND_REQUEST, under m_Lock:
     // rewinds the upload file so that the whole body goes again, then sends sHeaders (built
-    // by BuildRequestHeaders) with GetRequestTotalLength and the stored optional data.
+    // by BuildRequestHeaders) and the stored optional data, announcing their length plus
+    // GetRequestTotalLength.
     HRESULT ResendRequest(const std::wstring& sHeaders);
     // A 2xx answer, before its body: the response's validator is kept with the download file.
     // To a resumed request, a 200 restarts the download file at 0, a 206 must carry a

@@ -64,6 +64,19 @@ DWORD_PTR ContextOf(CAsyncDownloader* pObject)
     return reinterpret_cast<DWORD_PTR>(static_cast<CHandle*>(pObject));
 }
 
+// The total a send announces: the optional data and the body written after them. A body
+// length of 0 with an upload file past 32 bits leaves the total to the Content-Length line
+// (0, ignore), which names the file alone: optional data cannot go before such a file.
+HRESULT AnnouncedTotal(DWORD dwOptionalDataSize, DWORD dwBodyLength, bool bLargeFile, DWORD& dwTotal)
+{
+    const ULONGLONG nTotal = ULONGLONG{dwOptionalDataSize} + dwBodyLength;
+    if (nTotal > 0xFFFFFFFFull || (bLargeFile && dwOptionalDataSize != 0)) {
+        return kInvalidParameter;
+    }
+    dwTotal = bLargeFile ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : static_cast<DWORD>(nTotal);
+    return S_OK;
+}
+
 }  // namespace
 
 std::wstring CAsyncDownloader::BuildRequestHeaders() const
@@ -143,12 +156,17 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
         return HResultFromWindowsError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
 
-    // The total announces the optional data and the in-memory body behind it (an upload file
-    // announces itself through its Content-Length line); both must fit the 32-bit total.
-    const ULONGLONG nTotalLength =
-        static_cast<ULONGLONG>(dwOptionalDataSize) + (m_UploadFile.IsOpen() ? 0 : m_dwUploadDataSize);
-    if (nTotalLength > 0xFFFFFFFFull) {
-        return HResultFromWindowsError(ERROR_INVALID_PARAMETER);
+    // The total announces the optional data and the body behind them, the upload file or the
+    // in-memory block, as every resend does; both must fit the 32-bit total.
+    DWORD dwTotalLength = 0;
+    const bool bLargeFile = m_UploadFile.IsOpen() && m_nUploadFileSize > 0xFFFFFFFFull;
+    const HRESULT hrTotal = AnnouncedTotal(
+        dwOptionalDataSize,
+        bLargeFile ? 0
+                   : static_cast<DWORD>(m_UploadFile.IsOpen() ? m_nUploadFileSize : m_dwUploadDataSize),
+        bLargeFile, dwTotalLength);
+    if (hrTotal < 0) {
+        return hrTotal;
     }
     m_pOptionalData = pOptionalData;
     m_dwOptionalDataSize = dwOptionalDataSize;
@@ -201,8 +219,7 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
     BeginExchange();
     if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
                             static_cast<DWORD>(sSent.size()), pOptionalData,
-                            dwOptionalDataSize, static_cast<DWORD>(nTotalLength),
-                            ContextOf(this))) {
+                            dwOptionalDataSize, dwTotalLength, ContextOf(this))) {
         const HRESULT hr = HResultFromLastError();
         RecordExchangeEnd(hr);  // refused: no exchange runs
         return hr;
@@ -223,7 +240,14 @@ HRESULT CAsyncDownloader::ResendRequest(const std::wstring& sHeaders)
     }
     m_bLastWriteIssued = false;
     m_Progress.SetSent(m_dwOptionalDataSize);
-    const DWORD dwTotalLength = GetRequestTotalLength();
+    // The optional data go again, before the body that GetRequestTotalLength measures.
+    DWORD dwTotalLength = 0;
+    const HRESULT hrTotal =
+        AnnouncedTotal(m_dwOptionalDataSize, GetRequestTotalLength(),
+                       m_UploadFile.IsOpen() && m_nUploadFileSize > 0xFFFFFFFFull, dwTotalLength);
+    if (hrTotal < 0) {
+        return hrTotal;
+    }
     const std::wstring sSent = WithIfRange(sHeaders);
     if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
                             static_cast<DWORD>(sSent.size()), m_pOptionalData,

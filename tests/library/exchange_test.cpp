@@ -233,6 +233,7 @@ struct Transfer {
     Sink sink = Sink::File;
     std::filesystem::path download = dir.Path("download.bin");
     std::vector<BYTE> memoryBody;  // sent as the in-memory request body when not empty
+    std::vector<BYTE> optional;    // the send's optional data, when not empty
     std::function<void(Transfer&)> afterInitialize;  // runs between Initialize and the send
 
     // Expectations checked by the driver.
@@ -313,13 +314,15 @@ HRESULT ExecuteOn(Transfer& run, const CConnection& connection)
         r.m_pUploadData = run.memoryBody.data();
         r.m_dwUploadDataSize = static_cast<DWORD>(run.memoryBody.size());
     }
+    LPVOID pOptional = run.optional.empty() ? nullptr : run.optional.data();
+    const auto dwOptional = static_cast<DWORD>(run.optional.size());
     if (run.mode == Mode::Sync) {
-        hr = r.SendRequestSync(nullptr, 0);
+        hr = r.SendRequestSync(pOptional, dwOptional);
         EXPECT_TRUE(r.Completions().empty()) << "the blocking driver ends without a completion";
         r.Close();
         return hr;
     }
-    hr = r.SendRequest(nullptr, 0, r.BuildRequestHeaders());
+    hr = r.SendRequest(pOptional, dwOptional, r.BuildRequestHeaders());
     if (hr < 0) {
         r.ReleaseResources();
         r.DeleteDownloadFile();
@@ -1022,6 +1025,73 @@ INSTANTIATE_TEST_SUITE_P(BothModes, RedirectedUpload,
                                             ::testing::Values(Mode::Sync, Mode::Async)),
                          [](const ::testing::TestParamInfo<RedirectedUpload::ParamType>& info) {
                              return std::string(RedirectedUploadCases()[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+                         });
+
+// ---- a challenge's resend announces and carries what the first send did ----
+
+struct ResendBodyCase {
+    const char* name;
+    size_t optional;  // bytes of optional data
+    size_t body;      // bytes of the body written after them
+    BodyFrom from;
+};
+
+const std::vector<ResendBodyCase>& ResendBodyCases()
+{
+    static const std::vector<ResendBodyCase> cases = {
+        {"OptionalAndMemory", 1000, 3 * 8096 + 5, BodyFrom::Memory},
+        {"OptionalAndFile", 1000, 3 * 8096 + 5, BodyFrom::File},
+        {"OptionalAndEmptyFile", 1000, 0, BodyFrom::File},
+        {"OptionalAlone", 1000, 0, BodyFrom::Memory},
+        {"MemoryAlone", 0, 3 * 8096 + 5, BodyFrom::Memory},
+        {"FileAlone", 0, 3 * 8096 + 5, BodyFrom::File},
+    };
+    return cases;
+}
+
+class ResendBody : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
+
+TEST_P(ResendBody, IsAnnouncedAndSentWholeOnBothSends)
+{
+    const ResendBodyCase& tc = ResendBodyCases()[std::get<0>(GetParam())];
+    Recorder r;
+    Transfer run{std::get<1>(GetParam()), r};
+    run.verb = L"POST";
+    run.sink = Sink::Memory;
+    run.optional = vantrel_test::PatternBytes(tc.optional, 11);
+    const std::vector<BYTE> body = vantrel_test::PatternBytes(tc.body, 12);
+    if (tc.from == BodyFrom::File) {
+        run.UploadFile(AsString(body));
+    } else {
+        run.memoryBody = body;
+    }
+    // The first send is refused with a 401 once its body is read; the resend answers it.
+    ServerCredentials(run, "alice", "s3cret");
+    run.url = Py().Url(run.Tagged("/auth/basic?user=alice&pass=s3cret"));
+
+    const HRESULT hr = Execute(run);
+    ASSERT_EQ(hr, S_OK) << std::hex << "0x" << hr;
+    const std::string sent = AsString(run.optional) + AsString(body);
+    ExpectUploadReport(run, "POST", sent);
+    const auto log = run.Log();
+    ASSERT_EQ(log.size(), 2u);
+    for (const auto& entry : log) {
+        SCOPED_TRACE(entry.auth);
+        EXPECT_EQ(entry.Header("content-length"), std::to_string(sent.size()));
+        EXPECT_TRUE(entry.bodyComplete);
+        EXPECT_EQ(entry.bodyLength, sent.size());
+        EXPECT_EQ(entry.bodySha256, vtest::Sha256Hex(sent));
+    }
+    EXPECT_NE(log[0].auth, "ok");
+    EXPECT_EQ(log[1].auth, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ResendBody,
+                         ::testing::Combine(::testing::Range<size_t>(0, ResendBodyCases().size()),
+                                            ::testing::Values(Mode::Sync, Mode::Async)),
+                         [](const ::testing::TestParamInfo<ResendBody::ParamType>& info) {
+                             return std::string(ResendBodyCases()[std::get<0>(info.param)].name) +
                                     (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
                          });
 

@@ -122,6 +122,44 @@ TEST(SendRequest, FailedPreauthenticationStopsBeforeAnyReset)
     EXPECT_EQ(r.m_LastStatusCode, 200u);
 }
 
+struct TotalCase {
+    const char* name;
+    DWORD optional;
+    long long uploadFileSize;  // -1: no upload file
+    DWORD memoryBody;
+};
+
+TEST(SendRequest, ATotalThatCannotBeAnnouncedIsRefusedBeforeSending)
+{
+    // The optional data and the body after them are announced together in 32 bits; a file past
+    // 32 bits is announced by its Content-Length line alone, which cannot count optional data.
+    const TotalCase cases[] = {
+        {"optional and memory past 32 bits", 2, -1, 0xFFFFFFFFu},
+        {"optional and file past 32 bits together", 1, 4294967295ll, 0},
+        {"optional before a file past 32 bits", 1, 4294967296ll, 0},
+    };
+    TempDir dir;
+    OfflineConnection c;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CAsyncDownloader r;
+        if (tc.uploadFileSize >= 0) {
+            const auto path = dir.Path(std::string("upload-") + tc.name);
+            vantrel_test::MakeSparseFile(path, static_cast<ULONGLONG>(tc.uploadFileSize));
+            r.m_sUploadFile = path.wstring();
+        }
+        ASSERT_EQ(OpenRequest(r, c), S_OK);
+        static const BYTE kNeverRead = 0;  // the send is refused before the block is read
+        r.m_pUploadData = tc.memoryBody != 0 ? &kNeverRead : nullptr;
+        r.m_dwUploadDataSize = tc.memoryBody;
+        BYTE optional[2] = {1, 2};
+        EXPECT_EQ(r.SendRequest(optional, tc.optional, r.BuildRequestHeaders()),
+                  static_cast<HRESULT>(0x80070057u));
+        EXPECT_FALSE(r.IsExchangeRunning());
+        r.ReleaseResources();
+    }
+}
+
 struct StatusCase {
     DWORD code;
     HRESULT expected;

@@ -88,8 +88,14 @@ HRESULT KeepOnlyRegularFile(CFileHandle& file)
     return hr < 0 ? hr : kNotARegularFile;
 }
 
+bool HoldsNul(const std::wstring& path) noexcept
+{
+    return path.find(L'\0') != std::wstring::npos;
+}
+
 }  // namespace detail
 
+using detail::HoldsNul;
 using detail::KeepOnlyRegularFile;
 using detail::MoveFilePointerTo;
 using detail::QueryFileSize;
@@ -294,6 +300,12 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     if (IsExchangeRunning()) {
         return HResultFromWindowsError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
+    // The narrow conversion ends a path at its first NUL, which would name another file:
+    // refused before any handle or file is opened, and never removed afterwards.
+    if (HoldsNul(m_sDownloadFile) || HoldsNul(m_sUploadFile)) {
+        m_bDownloadFileNotOurs = true;
+        return HResultFromWindowsError(ERROR_INVALID_PARAMETER);
+    }
     if (m_hInternet != nullptr) {
         // A handle never sent has no context: its notifications reach nobody.
         const bool bAwait = m_bCallbackInstalled && m_hSentHandle == m_hInternet;
@@ -354,7 +366,13 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
         return HResultFromLastError();
     }
 
-    ReleaseResources();  // a memory body set before Initialize is gone too
+    // A memory body may be set before Initialize as well as after it; only the end of an
+    // exchange forgets it.
+    const BYTE* const pUploadData = m_pUploadData;
+    const DWORD dwUploadDataSize = m_dwUploadDataSize;
+    ReleaseResources();
+    m_pUploadData = pUploadData;
+    m_dwUploadDataSize = dwUploadDataSize;
 
     CLockGuard lock(m_Lock);  // owner's thread; no notification can run yet
     m_bCallbackInstalled = true;
@@ -515,6 +533,9 @@ HRESULT CAsyncDownloader::DeleteDownloadFile()
     // Owner's thread, or a platform thread ending an asynchronous exchange.
     HRESULT hr = S_OK;
     CLockGuard lock(m_Lock);
+    if (HoldsNul(m_sDownloadFile)) {
+        return HResultFromWindowsError(ERROR_INVALID_PARAMETER);  // names no file of ours
+    }
     if (!m_sDownloadFile.empty() && !m_bDownloadFileNotOurs) {
         const std::string path = ToAnsiPath(m_sDownloadFile);
         // Once a resumed download started over from byte 0, none of the old bytes is left.

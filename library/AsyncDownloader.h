@@ -180,7 +180,9 @@ public:
     // (HANDLE_CLOSING) before it opens the new one, so it must not be called on a thread that
     // this object's callbacks wait for. A resume offset past the download file's end (a
     // missing file has size 0) is refused with kResumeOffsetPastEnd before the file is
-    // created or cut.
+    // created or cut. A download or upload path that holds a NUL is refused with
+    // ERROR_INVALID_PARAMETER before anything is opened. A memory body set before the call is
+    // kept.
     HRESULT Initialize(const CConnection& connection, LPCWSTR pszObjectName, LPCWSTR pszVerb,
                        LPCWSTR pszReferrer, LPCWSTR* ppszAcceptTypes, DWORD dwFlags);
     // Closes both files, empties the chunk buffers, forgets the upload and optional data.
@@ -251,9 +253,10 @@ public:
     std::wstring m_sDownloadFile;
     std::vector<BYTE> m_ResponseBody;     // the body when no download file is open; kept after
                                           // the exchange until the next SendRequest
-    // A memory block sent as the request body when no upload file is open, set after
-    // Initialize and before SendRequest (default none). The caller owns it and keeps it alive
-    // until the exchange has ended; ReleaseResources forgets it.
+    // A memory block sent as the request body when no upload file is open, set before
+    // SendRequest, before or after Initialize (default none). The caller owns it and keeps it
+    // alive until the exchange has ended; ReleaseResources, at the end of the exchange,
+    // forgets it.
     const BYTE* m_pUploadData = nullptr;
     DWORD m_dwUploadDataSize = 0;         // its length in bytes
     double m_dSpeedLimit = 0.0;           // receive limit in bytes per millisecond (1 is

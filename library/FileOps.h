@@ -12,6 +12,9 @@ namespace Vantrel::detail {
 // allocated and CHResultError with the HRESULT from the last error when it cannot be converted.
 std::string ToAnsiPath(const std::wstring& path);
 
+// Whether a path holds a NUL, where the narrow conversion would end it early.
+bool HoldsNul(const std::wstring& path) noexcept;
+
 // SetFilePointer to an absolute 64-bit position; a failure only when the HRESULT from the last
 // error is negative.
 HRESULT MoveFilePointerTo(HANDLE hFile, ULONGLONG nPosition) noexcept;

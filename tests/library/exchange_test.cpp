@@ -234,6 +234,7 @@ struct Transfer {
     std::filesystem::path download = dir.Path("download.bin");
     std::vector<BYTE> memoryBody;  // sent as the in-memory request body when not empty
     std::vector<BYTE> optional;    // the send's optional data, when not empty
+    bool memoryBodyBeforeInitialize = false;  // set it before Initialize instead of after
     std::function<void(Transfer&)> afterInitialize;  // runs between Initialize and the send
 
     // Expectations checked by the driver.
@@ -301,6 +302,10 @@ HRESULT ExecuteOn(Transfer& run, const CConnection& connection)
     if (run.sink == Sink::File) {
         r.m_sDownloadFile = run.download.wstring();
     }
+    if (!run.memoryBody.empty() && run.memoryBodyBeforeInitialize) {
+        r.m_pUploadData = run.memoryBody.data();
+        r.m_dwUploadDataSize = static_cast<DWORD>(run.memoryBody.size());
+    }
     HRESULT hr = r.Initialize(connection, url.path.c_str(), run.verb.c_str(), nullptr, nullptr,
                               url.secure ? WINHTTP_FLAG_SECURE : 0);
     EXPECT_EQ(hr, S_OK);
@@ -310,7 +315,7 @@ HRESULT ExecuteOn(Transfer& run, const CConnection& connection)
     if (run.afterInitialize) {
         run.afterInitialize(run);
     }
-    if (!run.memoryBody.empty()) {
+    if (!run.memoryBody.empty() && !run.memoryBodyBeforeInitialize) {
         r.m_pUploadData = run.memoryBody.data();
         r.m_dwUploadDataSize = static_cast<DWORD>(run.memoryBody.size());
     }
@@ -1628,6 +1633,40 @@ TEST(UploadSource, ChunksOfTheFileReachTheServer)
         EXPECT_EQ(report.sha256, vtest::Sha256Hex(Pattern(tc.size, static_cast<unsigned>(tc.size))));
     }
 }
+
+class MemoryBodyTiming : public ::testing::TestWithParam<std::tuple<bool, Mode>> {};
+
+// The memory body may be set before Initialize as well as after it; either way it arrives
+// whole, announced by the library itself, and the end of the exchange forgets it.
+TEST_P(MemoryBodyTiming, ArrivesWholeSetBeforeOrAfterInitialize)
+{
+    const auto& [before, mode] = GetParam();
+    Recorder r;
+    Transfer run{mode, r};
+    run.verb = L"POST";
+    run.sink = Sink::Memory;
+    run.url = UploadPath(run);
+    run.memoryBody = vantrel_test::PatternBytes(20000, 57);
+    run.memoryBodyBeforeInitialize = before;
+    EXPECT_EQ(Execute(run), S_OK);
+    const std::string sent = AsString(run.memoryBody);
+    ExpectUploadReport(run, "POST", sent);
+    const auto log = run.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].bodyLength, sent.size());
+    EXPECT_EQ(log[0].bodySha256, vtest::Sha256Hex(sent));
+    EXPECT_TRUE(log[0].bodyComplete);
+    EXPECT_EQ(log[0].Header("content-length"), std::to_string(sent.size()));
+    EXPECT_EQ(r.m_pUploadData, nullptr);
+    EXPECT_EQ(r.m_dwUploadDataSize, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, MemoryBodyTiming,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Mode::Sync, Mode::Async)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Before" : "After") +
+                                    (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+                         });
 
 TEST(UploadSource, AMemoryBlockIsWrittenWholeOnEveryCall)
 {

@@ -233,16 +233,22 @@ TEST(RequestObject, UploadFileIsMeasuredInSixtyFourBits)
     }
 }
 
-TEST(RequestObject, MemoryBodyBeforeInitializeIsClearedAfterItStaysUntilRelease)
+TEST(RequestObject, MemoryBodyBeforeInitializeIsKeptAndStaysUntilRelease)
 {
     OfflineConnection c;
     const BYTE block[300] = {};
     CAsyncDownloader r;
     r.m_pUploadData = block;
     r.m_dwUploadDataSize = sizeof(block);
+    r.m_pOptionalData = const_cast<BYTE*>(block);
+    r.m_dwOptionalDataSize = 5;
     ASSERT_EQ(OpenRequest(r, c), S_OK);
-    EXPECT_EQ(r.m_pUploadData, nullptr);
-    EXPECT_EQ(r.m_dwUploadDataSize, 0u);
+    EXPECT_EQ(r.m_pUploadData, block);
+    EXPECT_EQ(r.m_dwUploadDataSize, sizeof(block));
+    EXPECT_EQ(r.GetRequestTotalLength(), sizeof(block));
+    // The rest of the send's bookkeeping is cleared as before.
+    EXPECT_EQ(r.m_pOptionalData, nullptr);
+    EXPECT_EQ(r.m_dwOptionalDataSize, 0u);
 
     r.m_pUploadData = block;
     r.m_dwUploadDataSize = sizeof(block);

@@ -180,6 +180,54 @@ INSTANTIATE_TEST_SUITE_P(BothModes, SpecialFile, ::testing::Combine(::testing::V
                                     (std::get<1>(info.param) ? "Async" : "Sync");
                          });
 
+// A path is the whole path: one with a NUL inside would reach the file system as the text
+// before the NUL. Refused before anything is opened or sent; the file of the shortened name is
+// never opened, cut or removed, also by an object whose last download succeeded.
+TEST(NulInPath, RefusedAndTheShortenedNameUntouched)
+{
+    constexpr HRESULT kInvalidParameter = static_cast<HRESULT>(0x80070057u);
+    for (bool async : {false, true}) {
+        for (Role role : {Role::Download, Role::Upload}) {
+            SCOPED_TRACE(std::string(async ? "async " : "sync ") +
+                         (role == Role::Upload ? "upload" : "download"));
+            vantrel_test::TempDir dir;
+            const std::string victim = dir.Path("victim").string();
+            vtest::WriteFile(victim, "the user's own bytes\n");
+            Connection c(async);
+            CSyncDownloader r;
+            // A good download first, so that the object has a file of its own behind it.
+            const std::string tag = vtest::UniqueTag();
+            r.m_sDownloadFile = Wide(dir.Path("earlier").string());
+            const std::wstring good = Wide("/bytes?size=100&seed=3&tag=" + tag);
+            ASSERT_EQ(r.Initialize(c.connection, good.c_str(), L"GET", nullptr, nullptr, 0), S_OK);
+            ASSERT_EQ(RunExchange(r, async), S_OK);
+            r.Close();
+
+            std::wstring nulPath = Wide(victim);
+            nulPath += L'\0';
+            nulPath += L".part";
+            r.m_sDownloadFile = role == Role::Download ? nulPath : L"";
+            r.m_sUploadFile = role == Role::Upload ? nulPath : L"";
+            const std::wstring object = Wide("/upload?tag=" + tag);
+            EXPECT_EQ(r.Initialize(c.connection, object.c_str(), L"PUT", nullptr, nullptr, 0),
+                      kInvalidParameter);
+            EXPECT_EQ(r.m_hInternet, nullptr) << "a request was opened";
+            EXPECT_FALSE(r.m_DownloadFile.IsOpen());
+            EXPECT_FALSE(r.m_UploadFile.IsOpen());
+            EXPECT_FALSE(vantrel_test::IsHeldOpen(victim));
+            r.ReleaseResources();
+            EXPECT_EQ(r.DeleteDownloadFile(), role == Role::Download ? kInvalidParameter : S_OK);
+            EXPECT_EQ(vtest::ReadFile(victim), "the user's own bytes\n");
+            EXPECT_EQ(Py().RequestLog(tag).size(), 1u) << "only the good download was sent";
+            size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path(""))) {
+                ++entries;
+            }
+            EXPECT_EQ(entries, 2u) << "victim and the earlier download, nothing else";
+        }
+    }
+}
+
 // /dev/null twice at once, after a failing answer, and with a resume offset.
 TEST(NullDevice, TakesTwoBodiesAtOnceSurvivesAFailureAndRefusesAResume)
 {

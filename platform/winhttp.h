@@ -36,6 +36,18 @@ constexpr DWORD WINHTTP_OPTION_URL = 34;
 constexpr DWORD WINHTTP_OPTION_DISABLE_FEATURE = 63;
 constexpr DWORD WINHTTP_OPTION_REDIRECT_POLICY = 88;
 constexpr DWORD WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS = 89;
+// This project's own options, numbered from 0x10000 up, a range no documented option uses.
+// On a session handle, for every request of it sent afterwards: the PEM file
+// (VANTREL_CA_FILE) or the directory of certificates under their hashed names
+// (VANTREL_CA_DIRECTORY, as `openssl rehash` makes it) of the authorities that HTTPS servers
+// are verified against. The buffer is a wide string, the length in characters (a terminating
+// NUL may be counted); length 0 removes the setting. A path that names no file (no
+// directory), a NUL inside the text, or text with no UTF-8 form fails with
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND or ERROR_INVALID_PARAMETER; another handle
+// with ERROR_WINHTTP_INCORRECT_HANDLE_TYPE. When either is set, the environment's
+// SSL_CERT_FILE and SSL_CERT_DIR are not read for the session's requests. Any thread.
+constexpr DWORD WINHTTP_OPTION_VANTREL_CA_FILE = 0x10000;
+constexpr DWORD WINHTTP_OPTION_VANTREL_CA_DIRECTORY = 0x10001;
 constexpr DWORD WINHTTP_DISABLE_COOKIES = 0x1;
 constexpr DWORD WINHTTP_DISABLE_REDIRECTS = 0x2;
 constexpr DWORD WINHTTP_DISABLE_AUTHENTICATION = 0x4;

@@ -1,7 +1,11 @@
 // WinHTTP handle operations: open, connect, open request, options, timeouts, status
 // callbacks and close.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cwchar>
 #include <new>
+#include <string_view>
 
 #include "platform/http/callback_pool.h"
 #include "platform/http/handle_table.h"
@@ -32,6 +36,45 @@ void Inherit(HandleObject& parent, HandleObject& child) {
     DWORD flags;
     parent.GetCallback(callback, flags);
     child.SetCallback(callback, flags);
+}
+
+// The session's own CA file or directory: a wide path, its length in characters.
+BOOL SetCaLocation(HandleObject& object, DWORD option, LPVOID buffer, DWORD length) {
+    if (object.Kind() != HandleKind::Session) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return FALSE;
+    }
+    if (length != 0 && buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::wstring_view wide(static_cast<const wchar_t*>(buffer), length);
+    if (!wide.empty() && wide.back() == L'\0') wide.remove_suffix(1);
+    std::string path;
+    if (!wide.empty()) {
+        // A NUL would cut the path curl sees; a code point with no UTF-8 form names no file.
+        path = ToUtf8(wide);
+        const auto marks = [](auto text, auto mark) { return std::count(text.begin(), text.end(), mark); };
+        if (wide.find(L'\0') != std::wstring_view::npos ||
+            marks(std::string_view(path), '?') != marks(wide, L'?')) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const bool directory = option == WINHTTP_OPTION_VANTREL_CA_DIRECTORY;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+            SetLastError(directory ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+            return FALSE;
+        }
+    }
+    auto& session = static_cast<Session&>(object);
+    if (option == WINHTTP_OPTION_VANTREL_CA_FILE) {
+        session.SetCaFile(std::move(path));
+    } else {
+        session.SetCaDirectory(std::move(path));
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 }  // namespace
@@ -208,6 +251,9 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
+    case WINHTTP_OPTION_VANTREL_CA_FILE:
+    case WINHTTP_OPTION_VANTREL_CA_DIRECTORY:
+        return SetCaLocation(*object, option, buffer, bufferLength);
     default:
         SetLastError(ERROR_WINHTTP_INVALID_OPTION);
         return FALSE;

@@ -362,7 +362,9 @@ void Request::IoConfigure() {
         if (!m_tls) m_tls = std::make_shared<TlsVerifyState>();
         m_tls->host = host;
         m_tls->flags = 0;
-        ApplyTlsOptions(e, m_tls.get());
+        std::string caFile, caDirectory;
+        m_session->GetCaLocations(caFile, caDirectory);
+        ApplyTlsOptions(e, m_tls.get(), caFile, caDirectory);
     }
 }
 

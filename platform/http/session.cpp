@@ -75,6 +75,22 @@ void Session::SetMaxRedirects(DWORD maximum) {
     m_maxRedirects = maximum;
 }
 
+void Session::SetCaFile(std::string path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_caFile = std::move(path);
+}
+
+void Session::SetCaDirectory(std::string path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_caDirectory = std::move(path);
+}
+
+void Session::GetCaLocations(std::string& file, std::string& directory) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    file = m_caFile;
+    directory = m_caDirectory;
+}
+
 std::size_t Session::MaxEngines() {
     static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
     return n;

@@ -47,6 +47,10 @@ public:
     void GetRedirectSettings(DWORD& policy, DWORD& maximum);
     void SetRedirectPolicy(DWORD policy);
     void SetMaxRedirects(DWORD maximum);
+    // The certificate authorities set in code (UTF-8 paths; "" when not set).
+    void SetCaFile(std::string path);
+    void SetCaDirectory(std::string path);
+    void GetCaLocations(std::string& file, std::string& directory);
 
     // The I/O engine for a request's transfers, chosen at its first send; null if none can
     // start. Requests share the first engine, and with it its connections, until it
@@ -74,6 +78,7 @@ private:
     Timeouts m_timeouts;                                              // m_mutex
     DWORD m_redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;  // m_mutex
     DWORD m_maxRedirects = 10;                                        // m_mutex
+    std::string m_caFile, m_caDirectory;                              // m_mutex
 
     std::atomic<std::size_t> m_assignedRequests{0};
     std::atomic<std::size_t> m_openRequests{0};

@@ -1,5 +1,7 @@
 #include "platform/http/tls_verify.h"
 
+#include <string>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -131,9 +133,30 @@ CURLcode SslContextCallback(CURL* /*easy*/, void* sslCtx, void* userData) {
     return CURLE_OK;
 }
 
+struct BuiltInStore {
+    std::string file, directory;
+};
+
+// The CA bundle and directory this libcurl was built to use, read once from a fresh handle.
+const BuiltInStore& BuiltInCaLocations() {
+    static const BuiltInStore store = [] {
+        BuiltInStore s;
+        if (CURL* probe = curl_easy_init()) {
+            char* value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) s.file = value;
+            value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) s.directory = value;
+            curl_easy_cleanup(probe);
+        }
+        return s;
+    }();
+    return store;
+}
+
 }  // namespace
 
-void ApplyTlsOptions(void* curlEasy, TlsVerifyState* state) {
+void ApplyTlsOptions(void* curlEasy, TlsVerifyState* state, const std::string& caFile,
+                     const std::string& caDirectory) {
     CURL* easy = static_cast<CURL*>(curlEasy);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);  // checked in the verify callback
@@ -141,11 +164,21 @@ void ApplyTlsOptions(void* curlEasy, TlsVerifyState* state) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state);
     // A resumed session skips certificate verification, and with it our flags.
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    // OpenSSL's convention for overriding the trust store, which curl does not read itself.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
-        curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
-        curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    // The program's own choice wins over the environment; what neither names stays curl's
+    // built-in store, as with its --cacert and --capath. Set on every send, as a handle sent
+    // again must not keep a choice the session has dropped since.
+    const BuiltInStore& builtIn = BuiltInCaLocations();
+    std::string file = builtIn.file, directory = builtIn.directory;
+    if (!caFile.empty() || !caDirectory.empty()) {
+        if (!caFile.empty()) file = caFile;
+        if (!caDirectory.empty()) directory = caDirectory;
+    } else {
+        // OpenSSL's convention for overriding the trust store, which curl does not read itself.
+        if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') file = env;
+        if (const char* env = std::getenv("SSL_CERT_DIR"); env != nullptr && *env != '\0') directory = env;
+    }
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file.empty() ? static_cast<const char*>(nullptr) : file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, directory.empty() ? static_cast<const char*>(nullptr) : directory.c_str());
 }
 
 }  // namespace vantrel::http

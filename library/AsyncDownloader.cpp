@@ -163,6 +163,12 @@ HRESULT CAsyncDownloader::WaitForCompletion(DWORD dwMilliseconds) const
     return WaitIdleLocked(lock, dwMilliseconds) ? m_hrLastExchange : kWaitTimedOut;
 }
 
+bool CAsyncDownloader::IsBlockingExchange() const
+{
+    std::lock_guard lock(m_ExchangeMutex);
+    return m_bExchangeBlocking;
+}
+
 void CAsyncDownloader::MarkNextExchangeBlocking() noexcept
 {
     std::lock_guard lock(m_ExchangeMutex);
@@ -495,6 +501,7 @@ void CAsyncDownloader::ReleaseResources()
     m_pUploadData = nullptr;
     m_dwUploadDataSize = 0;
     m_bLastWriteIssued = false;
+    m_dwLastUploadChunk = 0;
 }
 
 namespace {

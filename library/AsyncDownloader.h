@@ -391,6 +391,9 @@ protected:
     // SendNextUploadChunk handed over the body's last write; its WRITE_COMPLETE, not the
     // send's, leads to receiving the response. Guarded by m_Lock.
     bool m_bLastWriteIssued = false;
+    // Bytes of the upload file in the last write handed over: a WRITE_COMPLETE that reports
+    // none of a non-empty write written means the body is no longer wanted. Guarded by m_Lock.
+    DWORD m_dwLastUploadChunk = 0;
     // A resumed download started over at byte 0 (a 200): a failure removes the file instead of
     // cutting it back. Guarded by m_Lock; cleared by Initialize.
     bool m_bRestartedFromStart = false;
@@ -412,6 +415,8 @@ private:
     // SendRequest, just before the send: a new exchange runs on the request handle.
     void BeginExchange();
     void RecordExchangeEnd(std::uint64_t nExchange, HRESULT hr);
+    // Whether the running exchange is the blocking driver's (any thread).
+    bool IsBlockingExchange() const;
     // Waits, under the record's lock, until no exchange runs; false when the time ran out.
     bool WaitIdleLocked(std::unique_lock<std::mutex>& lock, DWORD dwMilliseconds) const;
 

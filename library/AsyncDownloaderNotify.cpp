@@ -31,14 +31,22 @@ HRESULT CAsyncDownloader::OnStatusCallback(HINTERNET hInternet, DWORD dwInternet
     }
 }
 
-HRESULT CAsyncDownloader::OnSendOrWriteComplete(HINTERNET, DWORD dwInternetStatus, LPVOID, DWORD)
+HRESULT CAsyncDownloader::OnSendOrWriteComplete(HINTERNET, DWORD dwInternetStatus,
+                                                LPVOID lpvStatusInformation,
+                                                DWORD dwStatusInformationLength)
 {
     // Platform thread. The lock covers the body step and the decision taken from it; the
     // receive is issued without it.
     {
         CLockGuard lock(m_Lock);
-        const bool bLastWriteDone =
-            dwInternetStatus == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE && m_bLastWriteIssued;
+        const bool bWriteComplete = dwInternetStatus == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE;
+        // None of a chunk of the file written: the server has answered, or a redirect asks
+        // without the body. The rest of the file is not read; the response is.
+        const bool bLetGo = bWriteComplete && m_UploadFile.IsOpen() && m_dwLastUploadChunk != 0 &&
+                            lpvStatusInformation != nullptr &&
+                            dwStatusInformationLength >= sizeof(DWORD) &&
+                            *static_cast<const DWORD*>(lpvStatusInformation) == 0;
+        const bool bLastWriteDone = bWriteComplete && (m_bLastWriteIssued || bLetGo);
         if (bLastWriteDone) {
             m_bLastWriteIssued = false;
         } else {

@@ -208,6 +208,7 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
     m_LastStatusCode.reset();
     m_ContentLength.reset();
     m_bLastWriteIssued = false;
+    m_dwLastUploadChunk = 0;
     m_Progress.Start(m_nResumeOffset,
                      ULONGLONG{dwOptionalDataSize} +
                          (m_UploadFile.IsOpen() ? m_nUploadFileSize : m_dwUploadDataSize),
@@ -239,6 +240,7 @@ HRESULT CAsyncDownloader::ResendRequest(const std::wstring& sHeaders)
         m_nBytesUploaded = 0;
     }
     m_bLastWriteIssued = false;
+    m_dwLastUploadChunk = 0;
     m_Progress.SetSent(m_dwOptionalDataSize);
     // The optional data go again, before the body that GetRequestTotalLength measures.
     DWORD dwTotalLength = 0;

@@ -156,16 +156,24 @@ HRESULT CAsyncDownloader::SendNextUploadChunk()
             NoteFailedFile(EFailedFile::UploadFile);
             return HResultFromWindowsError(ERROR_HANDLE_EOF);
         }
-        // At the end of the file this hands over a zero-length write.
-        if (!WinHttpWriteData(m_hInternet, m_UploadBuffer.data(), dwRead, nullptr)) {
+        // At the end of the file this hands over a zero-length write. The count written comes
+        // back here in blocking mode, in the WRITE_COMPLETE otherwise.
+        const bool bBlocking = IsBlockingExchange();
+        DWORD dwWritten = 0;
+        if (!WinHttpWriteData(m_hInternet, m_UploadBuffer.data(), dwRead,
+                              bBlocking ? &dwWritten : nullptr)) {
             const HRESULT hr = HResultFromLastError();
             if (hr < 0) {
                 return hr;
             }
         }
         m_nBytesUploaded += dwRead;
+        m_dwLastUploadChunk = dwRead;
         m_Progress.SetSent(m_dwOptionalDataSize + m_nBytesUploaded);
-        const bool bComplete = !(m_nBytesUploaded < m_nUploadFileSize);
+        // None of a chunk written: the server has answered, or a redirect asks without the
+        // body. The rest of the file is not read; the response is.
+        const bool bLetGo = bBlocking && dwRead != 0 && dwWritten == 0;
+        const bool bComplete = bLetGo || !(m_nBytesUploaded < m_nUploadFileSize);
         m_bLastWriteIssued = bComplete;
         return bComplete ? S_FALSE : S_OK;
     }

@@ -168,6 +168,9 @@ BOOL Request::Write(LPCVOID buffer, DWORD bytes, LPDWORD written) {
         if (m_apiError != 0) {
             FailOperationLocked(lock, m_apiError);
         } else if (bytes == 0 || m_uploadAbandoned || m_bodyDone) {
+            // Let go: nothing of it goes out, and the completion says so, so that the writer
+            // can stop.
+            m_writeBytes = 0;
             CompleteWriteLocked(lock);
         } else {
             const char* p = static_cast<const char*>(buffer);

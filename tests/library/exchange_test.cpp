@@ -1177,6 +1177,11 @@ TEST_P(EarlyRedirect, GoesOnToTheNewPlacesAnswer)
         }
     }
     ASSERT_EQ(atNewPlace.size(), 1u);
+    if (toGet && tc.from == BodyFrom::File && tc.size > (16u << 20)) {
+        // The server answered before reading, so socket buffers' worth at most had gone out:
+        // the rest of the file was never read, let alone sent.
+        EXPECT_LT(r.GetProgress().nBytesSent, tc.size / 2);
+    }
     if (toGet) {
         EXPECT_EQ(atNewPlace[0].method, "GET");
         EXPECT_EQ(atNewPlace[0].bodyLength, 0u);

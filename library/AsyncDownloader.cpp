@@ -388,6 +388,7 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     m_eResumeOutcome = EResumeOutcome::NotResumed;
 
     m_bRestartedFromStart = false;
+    m_bKeepOnFailure = false;
     m_bDownloadFileNotOurs = false;
     CFileFailureNote downloadNote{this, EFailedFile::DownloadFile};
     if (!m_sDownloadFile.empty() && ToAnsiPath(m_sDownloadFile) == kNullDevicePath) {
@@ -545,6 +546,11 @@ HRESULT CAsyncDownloader::DeleteDownloadFile()
     }
     if (!m_sDownloadFile.empty() && !m_bDownloadFileNotOurs) {
         const std::string path = ToAnsiPath(m_sDownloadFile);
+        if (m_bKeepOnFailure) {
+            // After a verified 206 every byte stored extends a correct prefix: a resume at
+            // the file's size goes on from there.
+            return S_OK;
+        }
         // Once a resumed download started over from byte 0, none of the old bytes is left.
         if (m_nResumeOffset == 0 || m_bRestartedFromStart) {
             if (!DeleteFileA(path.c_str())) {

@@ -77,13 +77,16 @@ enum class EResumeOutcome {
     None = NotResumed,
 #endif
     Verified,                 // appended: the server confirmed the file's stored validator
-    NotVerifiedNoValidator,   // appended: no validator was stored for this URL
+    NotVerifiedNoValidator,   // appended: no validator was stored for this URL, or the 206
+                              // carried none to compare with the one offered
     NotVerifiedNoAttributes,  // appended: the file system keeps no extended attributes
     Restarted,                // the file changed on the server: downloaded again from byte 0
     RestartedWholeBody,       // no validator offered and the range ignored: again from byte 0
     Refused,                  // the answer was part of another version: nothing was appended,
                               // the exchange failed and the file keeps its first
                               // m_nResumeOffset bytes
+    AlreadyComplete,          // a 416 named the file's own size as the whole: nothing to fetch,
+                              // the file is untouched and the exchange succeeded
 };
 
 // Threads: the owner's thread sets the fields, calls Initialize, SendRequest or the blocking
@@ -189,7 +192,9 @@ public:
     void ReleaseResources();
     // Removes the download file after a failed transfer (close it first). With a resume
     // offset, the file is cut back to it instead, so bytes that were there before survive;
-    // once the resumed download started over at byte 0 (a 200), it is removed.
+    // once the resumed download started over at byte 0 (a 200), it is removed. After a
+    // verified 206 it is left as it is: every byte stored extends a correct prefix, so a
+    // resume at the file's size goes on from there.
     HRESULT DeleteDownloadFile();
     // Whether a status code is stored, and its value (0 when none). Takes no lock.
     DWORD GetLastStatusCode(bool& bHasValue) const noexcept;
@@ -342,10 +347,15 @@ protected:
     // GetRequestTotalLength.
     HRESULT ResendRequest(const std::wstring& sHeaders);
     // A 2xx answer, before its body: the response's validator is kept with the download file.
-    // To a resumed request, a 200 restarts the download file at 0, a 206 must carry a
-    // well-formed Content-Range that starts at m_nResumeOffset and covers as many bytes as its
-    // Content-Length, and be of the version offered in If-Range (else
-    // ERROR_WINHTTP_INVALID_HEADER). Both drivers call it.
+    // To a resumed request, a 204, 205 or 226 fails (no body, or a delta that is not the
+    // file), any other 2xx but 206 is the whole representation and restarts the download
+    // file at 0, a 206 must carry a well-formed Content-Range that starts at m_nResumeOffset
+    // and covers as many bytes as its Content-Length, and be of the version offered in
+    // If-Range; a 416 whose Content-Range names m_nResumeOffset as the whole size says that
+    // the file is complete already (any other 416 fails). A 206 to a request that asked for
+    // no range must cover the whole representation. Failures are ERROR_WINHTTP_INVALID_HEADER.
+    // A 206 accepted here is held to its Content-Range while its body is read
+    // (BytesToStore, JudgeBodyEnd). Both drivers call it, whatever CheckStatusCode does.
     HRESULT CheckResumedResponse(DWORD dwStatusCode);
     // The first steps both challenge handlers share, under m_Lock: the bound on answered
     // challenges (kLoginFailure past it), the offered schemes and the one chosen (maybe 0).
@@ -385,6 +395,25 @@ protected:
     // The file system refused the attribute calls: nothing is kept with this file.
     bool m_bNoAttributes = false;
     EResumeOutcome m_eResumeOutcome = EResumeOutcome::NotResumed;
+    // The read loops' share of the hold on the body, on the thread of the read step: how many
+    // of the dwRead bytes just read are stored (none past a 206's Content-Range, none of the
+    // body of a 416 that said the file is complete). Under m_Lock.
+    DWORD BytesToStore(DWORD dwRead);
+    // The read loops' last word, when a read gives 0 bytes (the body's framing has ended):
+    // S_OK, or for a 206 held to its Content-Range ERROR_WINHTTP_INVALID_SERVER_RESPONSE when
+    // more bytes came than it names or when it ends before the known total, and
+    // ERROR_WINHTTP_CONNECTION_ERROR when fewer came. Takes m_Lock.
+    HRESULT JudgeBodyEnd();
+    // The final response, as CheckResumedResponse judged it; reset by SendRequest.
+    std::optional<ULONGLONG> m_RangeLength;  // a 206's body must hold exactly this many bytes
+    ULONGLONG m_nRangeBytesRead = 0;         // of its body read so far, stored or not
+    bool m_bRangeEndsBeforeTotal = false;    // its Content-Range stops short of the known total
+    bool m_bDiscardBody = false;             // the body of a 416 that said the file is whole
+    // A verified 206 was accepted: a failure keeps every byte stored (DeleteDownloadFile).
+    // Guarded by m_Lock; cleared by Initialize and SendRequest.
+    bool m_bKeepOnFailure = false;
+    // The header text last sent carried a Range line (the library's or the caller's).
+    bool m_bRangeAsked = false;
     // Challenges answered in this exchange, per target; zeroed by SendRequest.
     DWORD m_dwServerChallengesAnswered = 0;
     DWORD m_dwProxyChallengesAnswered = 0;

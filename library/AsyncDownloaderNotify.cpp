@@ -85,8 +85,9 @@ HRESULT CAsyncDownloader::OnHeadersAvailable(HINTERNET, DWORD, LPVOID, DWORD)
     }
     m_LastStatusCode = dwStatusCode;
 
-    // Challenge or judge.
-    HRESULT hr = CheckStatusCode();
+    // Challenge or judge. A resume's 416 is CheckResumedResponse's alone: it may say that the
+    // file is whole already.
+    HRESULT hr = dwStatusCode == 416 && m_nResumeOffset != 0 ? S_OK : CheckStatusCode();
     if (hr < 0) {
         return hr;
     }
@@ -98,9 +99,9 @@ HRESULT CAsyncDownloader::OnHeadersAvailable(HINTERNET, DWORD, LPVOID, DWORD)
         return hr;
     }
 
-    // Length.
+    // Length (of a body that is stored).
     ULONGLONG nContentLength = 0;
-    if (QueryContentLength(nContentLength) >= 0) {
+    if (!m_bDiscardBody && QueryContentLength(nContentLength) >= 0) {
         m_ContentLength = nContentLength;
         m_Progress.SetExpected(nContentLength);
     }
@@ -124,16 +125,21 @@ HRESULT CAsyncDownloader::OnReadComplete(HINTERNET hInternet, DWORD dwInternetSt
 {
     // Platform thread.
     if (dwStatusInformationLength == 0) {
-        // The body is complete; the end is reported without the lock.
-        return EndExchange(S_OK, hInternet, dwInternetStatus, lpvStatusInformation,
-                                   dwStatusInformationLength);
+        // The framing has ended: a 206 is held to its Content-Range. The end is reported
+        // without the lock.
+        return EndExchange(JudgeBodyEnd(), hInternet, dwInternetStatus, lpvStatusInformation,
+                           dwStatusInformationLength);
     }
     CLockGuard lock(m_Lock);
 
-    // Store (and pause); the bytes are in m_ReadBuffer, into which the read was made.
-    const HRESULT hr = StoreReceivedData(m_ReadBuffer.data(), dwStatusInformationLength);
-    if (hr < 0) {
-        return hr;
+    // Store (and pause), never past a 206's Content-Range; the bytes are in m_ReadBuffer,
+    // into which the read was made.
+    const DWORD dwStore = BytesToStore(dwStatusInformationLength);
+    if (dwStore != 0) {
+        const HRESULT hr = StoreReceivedData(m_ReadBuffer.data(), dwStore);
+        if (hr < 0) {
+            return hr;
+        }
     }
 
     // Read.

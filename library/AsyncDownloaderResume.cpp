@@ -321,11 +321,11 @@ HRESULT CAsyncDownloader::JudgePartialResponse()
     if (!m_DownloadFile.IsOpen()) {
         return S_OK;
     }
-    if (m_sOfferedValidator.empty()) {
+    // Appended without proof of the version: the bytes before the offset may be of another
+    // one, so a validator kept now would let a later resume call the whole file verified.
+    const auto appendUnverified = [this] {
         m_eResumeOutcome = m_bNoAttributes ? EResumeOutcome::NotVerifiedNoAttributes
                                            : EResumeOutcome::NotVerifiedNoValidator;
-        // The bytes before the offset are of an unknown version: a validator kept now would
-        // let a later resume call the whole file verified.
         if (!m_bNoAttributes) {
             for (const char* pszName : {kETagAttribute, kLastModifiedAttribute}) {
                 if (!RemoveFileExtendedAttribute(m_DownloadFile.Get(), pszName) &&
@@ -337,6 +337,9 @@ HRESULT CAsyncDownloader::JudgePartialResponse()
                                      m_sOriginUrl.data(), static_cast<DWORD>(m_sOriginUrl.size()));
         }
         return S_OK;
+    };
+    if (m_sOfferedValidator.empty()) {
+        return appendUnverified();
     }
     const ResponseValidator v = ReadResponseValidator(m_hInternet);
     bool bSameVersion = false;
@@ -345,8 +348,12 @@ HRESULT CAsyncDownloader::JudgePartialResponse()
         // (or a server that ignored If-Range).
         bSameVersion = v.sAnyETag == m_sOfferedValidator;
     } else {
-        // A 206 may leave Last-Modified out; one that is there must be the one offered.
-        bSameVersion = v.sAnyLastModified.empty() || v.sAnyLastModified == m_sOfferedValidator;
+        // A 206 may leave Last-Modified out, but then it proves nothing: a server that ignored
+        // If-Range sends the same. One that is there must be the one offered.
+        if (v.sAnyLastModified.empty()) {
+            return appendUnverified();
+        }
+        bSameVersion = v.sAnyLastModified == m_sOfferedValidator;
     }
     if (!bSameVersion) {
         m_eResumeOutcome = EResumeOutcome::Refused;

@@ -1,5 +1,7 @@
 // Sending, credentials and the judging of status codes.
+#include <algorithm>
 #include <cwctype>
+#include <optional>
 #include <string_view>
 
 #include "library/AsyncDownloader.h"
@@ -12,6 +14,9 @@ namespace {
 
 constexpr HRESULT kLoginFailure = HResultFromWindowsError(ERROR_WINHTTP_LOGIN_FAILURE);
 constexpr HRESULT kInvalidHeader = HResultFromWindowsError(ERROR_WINHTTP_INVALID_HEADER);
+constexpr HRESULT kInvalidServerResponse =
+    HResultFromWindowsError(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+constexpr HRESULT kConnectionError = HResultFromWindowsError(ERROR_WINHTTP_CONNECTION_ERROR);
 
 // Converts as _wtoi64 does: leading white space, an optional sign, decimal digits up to the
 // first other character; no digits give 0, an overflow the extreme value of its sign.
@@ -57,6 +62,36 @@ std::wstring OriginOf(const std::wstring& sUrl)
         ch = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(ch)));
     }
     return sOrigin;
+}
+
+// Whether header text holds a Range line ("Range:" at the start of a line, the name in any
+// case), as the library's own or a caller's.
+bool HasRangeLine(const std::wstring& sHeaders)
+{
+    static constexpr std::wstring_view kName = L"range";
+    size_t lineStart = 0;
+    while (lineStart < sHeaders.size()) {
+        size_t lineEnd = sHeaders.find(L'\n', lineStart);
+        if (lineEnd == std::wstring::npos) {
+            lineEnd = sHeaders.size();
+        }
+        const std::wstring_view line(sHeaders.data() + lineStart, lineEnd - lineStart);
+        size_t pos = 0;
+        while (pos < line.size() && pos < kName.size() &&
+               std::towlower(static_cast<wint_t>(line[pos])) == static_cast<wint_t>(kName[pos])) {
+            ++pos;
+        }
+        if (pos == kName.size()) {
+            while (pos < line.size() && (line[pos] == L' ' || line[pos] == L'\t')) {
+                ++pos;
+            }
+            if (pos < line.size() && line[pos] == L':') {
+                return true;
+            }
+        }
+        lineStart = lineEnd + 1;
+    }
+    return false;
 }
 
 DWORD_PTR ContextOf(CAsyncDownloader* pObject)
@@ -209,12 +244,18 @@ HRESULT CAsyncDownloader::SendRequest(LPVOID pOptionalData, DWORD dwOptionalData
     m_ContentLength.reset();
     m_bLastWriteIssued = false;
     m_dwLastUploadChunk = 0;
+    m_bKeepOnFailure = false;
+    m_RangeLength.reset();
+    m_nRangeBytesRead = 0;
+    m_bRangeEndsBeforeTotal = false;
+    m_bDiscardBody = false;
     m_Progress.Start(m_nResumeOffset,
                      ULONGLONG{dwOptionalDataSize} +
                          (m_UploadFile.IsOpen() ? m_nUploadFileSize : m_dwUploadDataSize),
                      dwOptionalDataSize);
 
     const std::wstring sSent = WithIfRange(sHeaders);
+    m_bRangeAsked = HasRangeLine(sSent);
     // From the send on, the exchange may end on a platform thread at any moment.
     m_hSentHandle = m_hInternet;
     BeginExchange();
@@ -251,6 +292,7 @@ HRESULT CAsyncDownloader::ResendRequest(const std::wstring& sHeaders)
         return hrTotal;
     }
     const std::wstring sSent = WithIfRange(sHeaders);
+    m_bRangeAsked = HasRangeLine(sSent);
     if (!WinHttpSendRequest(m_hInternet, sSent.empty() ? nullptr : sSent.c_str(),
                             static_cast<DWORD>(sSent.size()), m_pOptionalData,
                             m_dwOptionalDataSize, dwTotalLength, ContextOf(this))) {
@@ -419,14 +461,29 @@ bool ParseRangeNumber(const std::wstring& value, size_t& pos, ULONGLONG& n)
     return pos > start;
 }
 
-// A Content-Range value "bytes <first>-<last>/<total>" (total may be "*"; the unit is
-// case-insensitive), whole and consistent: first <= last, and last < total when it is known.
-bool ParseContentRange(const std::wstring& value, ULONGLONG& nFirst, ULONGLONG& nLast)
+// Skips white space at value[pos].
+void SkipSpace(const std::wstring& value, size_t& pos)
 {
-    size_t pos = 0;
     while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
         ++pos;
     }
+}
+
+// A Content-Range value, whole and consistent: "bytes <first>-<last>/<total>" (total may be
+// "*"; the unit is case-insensitive) with first <= last and last < total when it is known, or
+// the unsatisfied form "bytes */<total>" (a 416's).
+struct ContentRange {
+    bool bUnsatisfied = false;       // "bytes */<total>"
+    ULONGLONG nFirst = 0;
+    ULONGLONG nLast = 0;
+    std::optional<ULONGLONG> total;  // none for "*"
+};
+
+bool ParseContentRange(const std::wstring& value, ContentRange& range)
+{
+    range = ContentRange{};
+    size_t pos = 0;
+    SkipSpace(value, pos);
     static constexpr std::wstring_view kUnit = L"bytes";
     for (const wchar_t c : kUnit) {
         if (pos >= value.size() || std::towlower(static_cast<wint_t>(value[pos])) != static_cast<wint_t>(c)) {
@@ -437,28 +494,33 @@ bool ParseContentRange(const std::wstring& value, ULONGLONG& nFirst, ULONGLONG& 
     if (pos >= value.size() || !std::iswspace(static_cast<wint_t>(value[pos]))) {
         return false;
     }
-    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
-        ++pos;
-    }
-    if (!ParseRangeNumber(value, pos, nFirst) || pos >= value.size() || value[pos] != L'-') {
-        return false;
-    }
-    ++pos;
-    if (!ParseRangeNumber(value, pos, nLast) || nLast < nFirst || pos >= value.size() || value[pos] != L'/') {
-        return false;
-    }
-    ++pos;
+    SkipSpace(value, pos);
     if (pos < value.size() && value[pos] == L'*') {
+        range.bUnsatisfied = true;
         ++pos;
     } else {
-        ULONGLONG nTotal = 0;
-        if (!ParseRangeNumber(value, pos, nTotal) || nLast >= nTotal) {
+        if (!ParseRangeNumber(value, pos, range.nFirst) || pos >= value.size() || value[pos] != L'-') {
+            return false;
+        }
+        ++pos;
+        if (!ParseRangeNumber(value, pos, range.nLast) || range.nLast < range.nFirst) {
             return false;
         }
     }
-    while (pos < value.size() && std::iswspace(static_cast<wint_t>(value[pos]))) {
-        ++pos;
+    if (pos >= value.size() || value[pos] != L'/') {
+        return false;
     }
+    ++pos;
+    if (pos < value.size() && value[pos] == L'*' && !range.bUnsatisfied) {
+        ++pos;
+    } else {
+        ULONGLONG nTotal = 0;
+        if (!ParseRangeNumber(value, pos, nTotal) || (!range.bUnsatisfied && range.nLast >= nTotal)) {
+            return false;
+        }
+        range.total = nTotal;
+    }
+    SkipSpace(value, pos);
     return pos == value.size();
 }
 
@@ -480,13 +542,84 @@ bool QueryContentRange(HINTERNET hRequest, std::wstring& value)
 HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
 {
     CLockGuard lock(m_Lock);  // re-entered from OnHeadersAvailable
+    m_RangeLength.reset();
+    m_nRangeBytesRead = 0;
+    m_bRangeEndsBeforeTotal = false;
+    m_bDiscardBody = false;
+    m_bKeepOnFailure = false;
+    // Whatever frames a 206's body, it must hold exactly the bytes its Content-Range names.
+    const auto holdToContentRange = [this](const ContentRange& range) -> HRESULT {
+        if (range.nLast - range.nFirst == ~0ull) {
+            return kInvalidHeader;  // 2^64 bytes: no length can say so
+        }
+        const ULONGLONG nLength = range.nLast - range.nFirst + 1;
+        ULONGLONG nContentLength = 0;
+        if (QueryContentLength(nContentLength) >= 0 && nContentLength != nLength) {
+            return kInvalidHeader;
+        }
+        m_RangeLength = nLength;
+        m_bRangeEndsBeforeTotal = range.total.has_value() && range.nLast + 1 != *range.total;
+        return S_OK;
+    };
     if (m_nResumeOffset == 0) {
+        if (dwStatusCode == 206 && !m_bRangeAsked) {
+            // Nothing asked for a part: only the whole representation is the body wanted.
+            std::wstring sRange;
+            ContentRange range;
+            if (!QueryContentRange(m_hInternet, sRange) || !ParseContentRange(sRange, range) ||
+                range.bUnsatisfied || range.nFirst != 0 || !range.total.has_value() ||
+                range.nLast + 1 != *range.total) {
+                return kInvalidHeader;
+            }
+            const HRESULT hr = holdToContentRange(range);
+            if (hr < 0) {
+                return hr;
+            }
+        }
         KeepResponseValidator();
         return S_OK;
     }
-    if (dwStatusCode == 200) {
-        // The server ignored the range and sends the whole body: start the file over, so that
-        // it is not appended behind the bytes already there.
+    if (dwStatusCode == 416) {
+        // "bytes */<offset>": the file holds the whole representation already.
+        std::wstring sRange;
+        ContentRange range;
+        if (!QueryContentRange(m_hInternet, sRange) || !ParseContentRange(sRange, range) ||
+            !range.bUnsatisfied || range.total != m_nResumeOffset) {
+            return kInvalidHeader;
+        }
+        m_bDiscardBody = true;
+        if (m_DownloadFile.IsOpen()) {
+            m_eResumeOutcome = EResumeOutcome::AlreadyComplete;
+        }
+        return S_OK;
+    }
+    if (dwStatusCode == 204 || dwStatusCode == 205 || dwStatusCode == 226) {
+        // No body, or a delta against some version (IM Used): never the rest of the file.
+        return kInvalidHeader;
+    }
+    if (dwStatusCode == 206) {
+        // These bytes must be the ones from the resume offset on, as many as the body holds.
+        std::wstring sRange;
+        ContentRange range;
+        if (!QueryContentRange(m_hInternet, sRange) || !ParseContentRange(sRange, range) ||
+            range.bUnsatisfied || range.nFirst != m_nResumeOffset) {
+            return kInvalidHeader;
+        }
+        HRESULT hr = holdToContentRange(range);
+        if (hr < 0) {
+            return hr;
+        }
+        hr = JudgePartialResponse();
+        if (hr < 0) {
+            return hr;
+        }
+        m_bKeepOnFailure = m_eResumeOutcome == EResumeOutcome::Verified;
+        return hr;
+    }
+    if (dwStatusCode >= 200 && dwStatusCode <= 299) {
+        // The server ignored the range and sends the whole body (any 2xx but the ones above
+        // is the whole representation): start the file over, so that it is not appended
+        // behind the bytes already there.
         m_bRestartedFromStart = true;  // a failure from here on removes the file
         m_Progress.DropBase();
         if (m_DownloadFile.IsOpen()) {
@@ -506,20 +639,37 @@ HRESULT CAsyncDownloader::CheckResumedResponse(DWORD dwStatusCode)
         }
         return S_OK;
     }
-    if (dwStatusCode == 206) {
-        // These bytes must be the ones from the resume offset on, as many as the body holds.
-        std::wstring sRange;
-        ULONGLONG nFirst = 0;
-        ULONGLONG nLast = 0;
-        if (!QueryContentRange(m_hInternet, sRange) || !ParseContentRange(sRange, nFirst, nLast) ||
-            nFirst != m_nResumeOffset) {
-            return kInvalidHeader;
-        }
-        ULONGLONG nContentLength = 0;
-        if (QueryContentLength(nContentLength) >= 0 && nContentLength != nLast - nFirst + 1) {
-            return kInvalidHeader;
-        }
-        return JudgePartialResponse();
+    return S_OK;
+}
+
+DWORD CAsyncDownloader::BytesToStore(DWORD dwRead)
+{
+    CLockGuard lock(m_Lock);  // re-entered from the read step
+    if (m_bDiscardBody) {
+        return 0;
+    }
+    if (!m_RangeLength.has_value()) {
+        return dwRead;
+    }
+    const ULONGLONG nBefore = m_nRangeBytesRead;
+    m_nRangeBytesRead += dwRead;
+    if (nBefore >= *m_RangeLength) {
+        return 0;
+    }
+    return static_cast<DWORD>(std::min<ULONGLONG>(dwRead, *m_RangeLength - nBefore));
+}
+
+HRESULT CAsyncDownloader::JudgeBodyEnd()
+{
+    CLockGuard lock(m_Lock);  // the read step's thread, before the end is reported
+    if (!m_RangeLength.has_value()) {
+        return S_OK;
+    }
+    if (m_nRangeBytesRead > *m_RangeLength || m_bRangeEndsBeforeTotal) {
+        return kInvalidServerResponse;  // more than it named, or not the whole rest
+    }
+    if (m_nRangeBytesRead < *m_RangeLength) {
+        return kConnectionError;  // the body ended early
     }
     return S_OK;
 }

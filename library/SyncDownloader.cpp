@@ -104,8 +104,9 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
         }
     }
 
-    // Judge.
-    hr = CheckStatusCode();
+    // Judge. A resume's 416 is CheckResumedResponse's alone: it may say that the file is
+    // whole already.
+    hr = dwStatusCode == 416 && m_nResumeOffset != 0 ? S_OK : CheckStatusCode();
     if (hr < 0) {
         return fail(hr);
     }
@@ -114,9 +115,9 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
         return fail(hr);
     }
 
-    // Length.
+    // Length (of a body that is stored).
     ULONGLONG nContentLength = 0;
-    if (QueryContentLength(nContentLength) >= 0) {
+    if (!m_bDiscardBody && QueryContentLength(nContentLength) >= 0) {
         m_ContentLength = nContentLength;
         m_Progress.SetExpected(nContentLength);
     }
@@ -132,12 +133,20 @@ HRESULT CSyncDownloader::SendRequestSyncEx(LPVOID pOptionalData, DWORD dwOptiona
             }
         }
         if (dwRead == 0) {
+            // The framing has ended: a 206 is held to its Content-Range.
+            hr = JudgeBodyEnd();
+            if (hr < 0) {
+                return fail(hr);
+            }
             break;
         }
-        // Store (and pause).
-        hr = StoreReceivedData(m_ReadBuffer.data(), dwRead);
-        if (hr < 0) {
-            return fail(hr);
+        // Store (and pause), never past a 206's Content-Range.
+        const DWORD dwStore = BytesToStore(dwRead);
+        if (dwStore != 0) {
+            hr = StoreReceivedData(m_ReadBuffer.data(), dwStore);
+            if (hr < 0) {
+                return fail(hr);
+            }
         }
     }
 

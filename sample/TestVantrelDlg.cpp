@@ -295,6 +295,9 @@ void CTestVantrelDlg::ReportOutcome(HRESULT hr, bool bFailed) {
         case Vantrel::EResumeOutcome::Refused:
             AddStatusLine(FormatText("The file changed on the server, which sent part of the new version: nothing appended, the first %I64u bytes kept", {nOffset}));
             break;
+        case Vantrel::EResumeOutcome::AlreadyComplete:
+            AddStatusLine(FormatText("Resumed at %I64u: the file is complete already, nothing to fetch", {nOffset}));
+            break;
     }
     std::string sLine;
     if (bFailed) {

@@ -63,10 +63,12 @@ private:
     bool m_bClosing = false;
 };
 
-// url is http://host:port/path?query.
+// url is http://host:port/path?query. pHeaders: the header text sent instead of
+// BuildRequestHeaders().
 inline DownloadRun RunDownload(const std::string& url, const std::string& file, bool bAsync,
                                ULONGLONG nResumeOffset, const std::wstring& sUser = L"",
-                               const std::wstring& sPassword = L"")
+                               const std::wstring& sPassword = L"",
+                               const std::wstring* pHeaders = nullptr)
 {
     DownloadRun run;
     const std::wstring sUrl(url.begin(), url.end());
@@ -97,10 +99,11 @@ inline DownloadRun RunDownload(const std::string& url, const std::string& file, 
     if (run.hr != S_OK) {
         return run;
     }
+    const std::wstring sHeaders = pHeaders != nullptr ? *pHeaders : request.BuildRequestHeaders();
     if (!bAsync) {
-        run.hr = request.SendRequestSync(nullptr, 0);
+        run.hr = request.SendRequestSyncEx(nullptr, 0, sHeaders);
     } else {
-        run.hr = request.SendRequest(nullptr, 0, request.BuildRequestHeaders());
+        run.hr = request.SendRequest(nullptr, 0, sHeaders);
         if (run.hr < 0) {
             request.ReleaseResources();
             request.DeleteDownloadFile();

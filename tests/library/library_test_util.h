@@ -3,12 +3,15 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,26 @@ inline bool IsHeldOpen(const std::filesystem::path& path)
     }
     CloseHandle(h);
     return false;
+}
+
+// The extended attribute's value on disk, or nullopt when the file has none of that name.
+inline std::optional<std::string> Attribute(const std::filesystem::path& path, const char* name)
+{
+    char buffer[4096];
+    const ssize_t n = getxattr(path.c_str(), name, buffer, sizeof buffer);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The Last-Modified text that the project's test server sends for a /bytes body of this seed.
+inline std::string TestServerLastModified(unsigned long long seed)
+{
+    const time_t t = static_cast<time_t>(1600000000 + (seed % 100000) * 3600);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&t));
+    return text;
 }
 
 // A session and connection to a loopback port; opening a request contacts nobody.

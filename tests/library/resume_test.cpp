@@ -35,16 +35,7 @@ vtest::Nginx& SharedNginx()
     return nginx;
 }
 
-// The attribute's value on disk, or nullopt when the file has none of that name.
-std::optional<std::string> Attribute(const std::filesystem::path& path, const char* name)
-{
-    char buffer[4096];
-    const ssize_t n = getxattr(path.c_str(), name, buffer, sizeof buffer);
-    if (n < 0) {
-        return std::nullopt;
-    }
-    return std::string(buffer, static_cast<size_t>(n));
-}
+using vantrel_test::Attribute;
 
 size_t AttributeCount(const std::filesystem::path& path)
 {
@@ -343,11 +334,7 @@ TEST_P(StoredAttributes, OnlyAWellFormedValidatorForTheSameUrlIsOffered)
     if (value == "@etag") {
         value = "\"v" + std::to_string(kOldSeed) + "-" + std::to_string(kSize) + "\"";
     } else if (value == "@date") {
-        // What the test server sends as Last-Modified for this seed.
-        const time_t t = static_cast<time_t>(1600000000 + kOldSeed * 3600);
-        char text[64];
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&t));
-        value = text;
+        value = vantrel_test::TestServerLastModified(kOldSeed);
     }
     if (c.attribute != nullptr) {
         ASSERT_EQ(setxattr(file.c_str(), c.attribute, value.data(), value.size(), 0), 0);

@@ -574,6 +574,7 @@ class Request:
         rng = header(self.headers, "range")
         if rng and not self.if_range_holds(etag, modified):
             rng = None  # another version: the whole body
+        crange = self.q("crange")
         if rng and not self.qf("norange") and code == 200:
             parsed = parse_range(rng, size)
             if parsed == "unsatisfiable":
@@ -582,16 +583,28 @@ class Request:
             if parsed is not None:
                 start, end = parsed
                 code = 206
-                crange = self.q("crange")
+                rangemax = self.qi("rangemax", 0)
+                if rangemax > 0:
+                    end = min(end, start + rangemax)
                 if crange is None:
                     extra.append(("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size)))
-                elif crange != "none":
-                    extra.append(("Content-Range", crange))
+        if code == 206:
+            if crange is not None and crange != "none":
+                extra.append(("Content-Range", crange))
+            if self.qf("partial_plain"):
+                extra = [(n, v) for n, v in extra if n not in ("ETag", "Last-Modified")]
+            rangebody = self.qi("rangebody", -1)
+            if rangebody >= 0:
+                end = start + rangebody
+        if code in (204, 205):
+            end = start  # no body: a 204 without a length, a 205 with Content-Length 0
         length = end - start
         chunked = self.qf("chunked")
         nolength = self.qf("nolength")
         cut = self.qi("cut", -1)
-        if chunked:
+        if code == 204:
+            chunked = False
+        elif chunked:
             extra.append(("Transfer-Encoding", "chunked"))
         elif nolength:
             self.keep_alive = False

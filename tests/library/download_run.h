@@ -2,11 +2,13 @@
 // resume tests and by the helper program they kill in the middle of a download.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "library/Vantrel.h"
 
@@ -64,11 +66,14 @@ private:
 };
 
 // url is http://host:port/path?query. pHeaders: the header text sent instead of
-// BuildRequestHeaders().
-inline DownloadRun RunDownload(const std::string& url, const std::string& file, bool bAsync,
-                               ULONGLONG nResumeOffset, const std::wstring& sUser = L"",
-                               const std::wstring& sPassword = L"",
-                               const std::wstring* pHeaders = nullptr)
+// BuildRequestHeaders(). nCancelAt: when not 0, another thread cancels (closes the request
+// handle) once that many bytes, the resume offset included, have been received.
+// TRequest: CWaitableDownload or a class derived from it.
+template <class TRequest = CWaitableDownload>
+DownloadRun RunDownload(const std::string& url, const std::string& file, bool bAsync,
+                        ULONGLONG nResumeOffset, const std::wstring& sUser = L"",
+                        const std::wstring& sPassword = L"",
+                        const std::wstring* pHeaders = nullptr, ULONGLONG nCancelAt = 0)
 {
     DownloadRun run;
     const std::wstring sUrl(url.begin(), url.end());
@@ -89,7 +94,7 @@ inline DownloadRun RunDownload(const std::string& url, const std::string& file, 
         return run;
     }
     const std::wstring sPath(parts.lpszUrlPath, parts.dwUrlPathLength);
-    CWaitableDownload request;
+    TRequest request;
     request.m_nResumeOffset = nResumeOffset;
     request.m_sServerUserName = sUser;
     request.m_sServerPassword = sPassword;
@@ -100,6 +105,24 @@ inline DownloadRun RunDownload(const std::string& url, const std::string& file, 
         return run;
     }
     const std::wstring sHeaders = pHeaders != nullptr ? *pHeaders : request.BuildRequestHeaders();
+    std::atomic<bool> bDone{false};
+    std::thread canceller;
+    if (nCancelAt != 0) {
+        canceller = std::thread([&] {
+            while (!bDone && request.GetProgress().nBytesReceived < nCancelAt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (!bDone) {
+                request.Close();  // any thread may cancel
+            }
+        });
+    }
+    const auto stopCanceller = [&] {
+        bDone = true;
+        if (canceller.joinable()) {
+            canceller.join();
+        }
+    };
     if (!bAsync) {
         run.hr = request.SendRequestSyncEx(nullptr, 0, sHeaders);
     } else {
@@ -111,6 +134,7 @@ inline DownloadRun RunDownload(const std::string& url, const std::string& file, 
             run.hr = E_UNEXPECTED;
         }
     }
+    stopCanceller();
     run.outcome = request.GetResumeOutcome();
     request.Close();
     if (bAsync) {

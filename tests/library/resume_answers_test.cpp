@@ -410,6 +410,95 @@ INSTANTIATE_TEST_SUITE_P(Table, ResumeEvidence,
                                     (std::get<1>(info.param) ? "Async" : "Sync");
                          });
 
+// A cancel in the middle of a 206: a verified part keeps every byte it stored, any other goes
+// back to the offset.
+class CancelledPart : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(CancelledPart, KeepsWhatAVerifiedPartStored)
+{
+    const bool bVerified = std::get<0>(GetParam());
+    const bool bAsync = std::get<1>(GetParam());
+    constexpr uint64_t kSize = 200000;
+    constexpr uint64_t kSent = 20000;  // the part's bytes before the server stalls
+    vantrel_test::TempDir dir;
+    const std::filesystem::path file = dir.Path("download.bin");
+    const std::string tag = vtest::UniqueTag();
+    const std::string url = vtest::PythonServer::Shared().Url(
+        "/bytes/" + tag + ".bin?size=" + std::to_string(kSize) + "&seed=" + std::to_string(kSeed) +
+        "&stall_after=" + std::to_string(kSent) + "&stall_ms=60000&tag=" + tag);
+    PrepareFile(file, url, 500, bVerified ? Stored::ETag : Stored::None, kSize);
+    const vantrel_test::DownloadRun run =
+        vantrel_test::RunDownload(url, file.string(), bAsync, 500, L"", L"", nullptr, 500 + kSent);
+    EXPECT_EQ(run.hr, static_cast<HRESULT>(0x80072EF1u));
+    EXPECT_EQ(run.outcome,
+              bVerified ? EResumeOutcome::Verified : EResumeOutcome::NotVerifiedNoValidator);
+    ExpectFile(file, bVerified ? 500 + kSent : 500);
+    if (bVerified) {
+        EXPECT_EQ(Attribute(file, "user.vantrel.etag"), ETagOf(kSize));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, CancelledPart,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Verified" : "NotVerified") +
+                                    (std::get<1>(info.param) ? "Async" : "Sync");
+                         });
+
+// A subclass that takes every status as a success still gets a resume's answers judged.
+class CAnyStatus : public vantrel_test::CWaitableDownload {
+public:
+    HRESULT CheckStatusCode() override { return S_OK; }
+};
+
+struct OverrideCase {
+    const char* name;
+    const char* options;
+    HRESULT hr;
+    EResumeOutcome outcome;
+    uint64_t kept;
+};
+
+std::ostream& operator<<(std::ostream& os, const OverrideCase& c)
+{
+    return os << c.name;
+}
+
+const OverrideCase kOverrideCases[] = {
+    {"ImUsed226", "status=226", kInvalidHeader, EResumeOutcome::NotResumed, 500},
+    {"NoContent204", "status=204", kInvalidHeader, EResumeOutcome::NotResumed, 500},
+    {"Created201", "status=201", S_OK, EResumeOutcome::RestartedWholeBody, 1000},
+    {"ChunkedTooMany", "chunked=1&rangebody=800", kInvalidServerResponse,
+     EResumeOutcome::NotVerifiedNoValidator, 500},
+};
+
+class OverriddenStatusCheck : public ::testing::TestWithParam<std::tuple<OverrideCase, bool>> {};
+
+TEST_P(OverriddenStatusCheck, StillJudgesTheResumedAnswer)
+{
+    const OverrideCase& c = std::get<0>(GetParam());
+    const bool bAsync = std::get<1>(GetParam());
+    vantrel_test::TempDir dir;
+    const std::filesystem::path file = dir.Path("download.bin");
+    const std::string tag = vtest::UniqueTag();
+    const std::string url = vtest::PythonServer::Shared().Url(
+        "/bytes?size=1000&seed=" + std::to_string(kSeed) + "&" + c.options + "&tag=" + tag);
+    PrepareFile(file, url, 500, Stored::None, 1000);
+    const vantrel_test::DownloadRun run =
+        vantrel_test::RunDownload<CAnyStatus>(url, file.string(), bAsync, 500);
+    EXPECT_EQ(run.hr, c.hr);
+    EXPECT_EQ(run.outcome, c.outcome);
+    ExpectFile(file, c.kept);
+    EXPECT_EQ(vtest::PythonServer::Shared().RequestLog(tag).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OverriddenStatusCheck,
+                         ::testing::Combine(::testing::ValuesIn(kOverrideCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Async" : "Sync");
+                         });
+
 vtest::Nginx& SharedNginx()
 {
     static vtest::Nginx nginx;

@@ -115,6 +115,34 @@ INSTANTIATE_TEST_SUITE_P(Table, ResumeAuto, ::testing::Combine(::testing::Values
                              return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Sync" : "Async");
                          });
 
+class ResumeAutoComplete : public ::testing::TestWithParam<bool> {};
+
+// A file that is whole already: the server's 416 names its size, and nothing is fetched.
+TEST_P(ResumeAutoComplete, SaysSoAndLeavesTheFile) {
+    const char* mode = GetParam() ? "--sync" : "--no-url-redirect";
+    const std::string file = vtest::TempDir() + "/complete.bin";
+    const std::string tag = vtest::UniqueTag();
+    vtest::WriteFile(file, vtest::ExpectedBytes(5000, 3));
+    vtest::ChildProcess run;
+    vtest::SpawnOptions options;
+    options.holdStdin = false;
+    run.Start({Program(), "--console", mode, "--url", Server().Url("/bytes?size=5000&seed=3&tag=" + tag),
+               "--file-to-download-into", file, "--resume-offset", "auto"},
+              options);
+    std::vector<std::string> out = Lines(run);
+    EXPECT_EQ(WEXITSTATUS(run.Wait()), 0);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "Resumed at 5000: the file is complete already, nothing to fetch");
+    EXPECT_TRUE(std::regex_match(out.back(), std::regex("HTTP response retrieved, Time Taken:[0-9]+ ms"))) << out.back();
+    EXPECT_EQ(vtest::FileSha256(file), vtest::ExpectedBytesSha256(5000, 3));
+    const auto log = Server().RequestLog(tag);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].Header("range"), "bytes=5000-");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ResumeAutoComplete, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sync" : "Async"; });
+
 TEST(ResumeAuto, AMissingFileIsAWholeDownload) {
     const std::string file = vtest::TempDir() + "/fresh.bin";
     const std::string tag = vtest::UniqueTag();

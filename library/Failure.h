@@ -1,6 +1,7 @@
-// The one classifier of failures: the kind of a failed exchange and a text that names its
-// cause with what the request saw (the status and reason phrase, the certificate's problems,
-// the host and port, the bytes missing from a body cut short).
+/// @file
+/// The one classifier of failures: the kind of a failed exchange and a text that names its
+/// cause with what the request saw (the status and reason phrase, the certificate's problems,
+/// the host and port, the bytes missing from a body cut short).
 #pragma once
 
 #include <optional>
@@ -31,19 +32,25 @@ struct CFailureFacts {
     /// The secure-failure flags (WINHTTP_CALLBACK_STATUS_FLAG_*) of the exchange's
     /// SECURE_FAILURE notification; 0 when none came.
     DWORD dwSecureFailureFlags = 0;
+    ///@{
     /// The host (UTF-8) and port the request went to last (where a redirect led); empty and 0
     /// when not known.
     std::string sHost;
     WORD nPort = 0;
+    ///@}
+    ///@{
     /// The final response's Content-Length, when it had one, and the body bytes stored in this
     /// exchange (a resume offset not included).
     std::optional<ULONGLONG> expectedBodyBytes;
     ULONGLONG nBodyBytesReceived = 0;
+    ///@}
+    ///@{
     /// The file a failure of a file came from, and the paths of both files (UTF-8; empty when
     /// not set).
     EFailedFile eFailedFile = EFailedFile::NoFile;
     std::string sDownloadFile;
     std::string sUploadFile;
+    ///@}
 };
 
 /// A classified failure: the kind, the HRESULT it came from, the status code when one came,
@@ -51,10 +58,10 @@ struct CFailureFacts {
 /// "the server answered 404 Not Found" or "the certificate of 127.0.0.1 port 8443 is from an
 /// untrusted authority". DescribeError's text stays the short one of the HRESULT alone.
 struct CFailure {
-    EFailureKind eKind = EFailureKind::NoFailure;
-    HRESULT hr = S_OK;
-    std::optional<DWORD> statusCode;
-    std::string sText;
+    EFailureKind eKind = EFailureKind::NoFailure;  ///< what kind of failure it was
+    HRESULT hr = S_OK;                             ///< the HRESULT it came from
+    std::optional<DWORD> statusCode;               ///< the last response's status, when one came
+    std::string sText;                             ///< what happened, in words
 };
 
 /// Classifies hr with the facts. A non-negative hr is EFailureKind::NoFailure with the text

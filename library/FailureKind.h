@@ -1,5 +1,6 @@
-// What kind of failure ended an exchange. Standard headers only, so that the one-call API can
-// carry it without bringing in the platform's names.
+/// @file
+/// What kind of failure ended an exchange. Standard headers only, so that the one-call API can
+/// carry it without bringing in the platform's names.
 #pragma once
 
 namespace Vantrel {

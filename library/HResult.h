@@ -1,4 +1,5 @@
-// The two conversions by which every Windows error becomes an HRESULT in the library.
+/// @file
+/// The two conversions by which every Windows error becomes an HRESULT in the library.
 #pragma once
 
 #include "platform/kernel.h"
@@ -7,8 +8,8 @@
 
 namespace Vantrel {
 
-// A positive error keeps its low 16 bits under facility 7 (0x8007xxxx); 0 stays S_OK and a
-// negative value is already an HRESULT and passes unchanged.
+/// A positive error keeps its low 16 bits under facility 7 (0x8007xxxx); 0 stays S_OK and a
+/// negative value is already an HRESULT and passes unchanged.
 constexpr HRESULT HResultFromWindowsError(DWORD error) noexcept
 {
     return static_cast<HRESULT>(error) > 0
@@ -16,15 +17,15 @@ constexpr HRESULT HResultFromWindowsError(DWORD error) noexcept
                : static_cast<HRESULT>(error);
 }
 
-// The same rule applied to the calling thread's last error at this moment.
+/// The same rule applied to the calling thread's last error at this moment.
 inline HRESULT HResultFromLastError() noexcept
 {
     return HResultFromWindowsError(GetLastError());
 }
 
-// The result that ends an exchange. A request handle that its owner has closed (a cancel,
-// by Close or by WinHttpCloseHandle) fails every later call with ERROR_INVALID_HANDLE; the
-// exchange it ends was cancelled, just as one whose outstanding call the close ended.
+/// The result that ends an exchange. A request handle that its owner has closed (a cancel,
+/// by Close or by WinHttpCloseHandle) fails every later call with ERROR_INVALID_HANDLE; the
+/// exchange it ends was cancelled, just as one whose outstanding call the close ended.
 constexpr HRESULT ExchangeResult(HRESULT hr) noexcept
 {
     return hr == HResultFromWindowsError(ERROR_INVALID_HANDLE)

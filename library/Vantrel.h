@@ -1,4 +1,5 @@
-// The whole public Vantrel library.
+/// @file
+/// The whole public Vantrel library.
 #pragma once
 
 #include "library/Version.h"

@@ -127,6 +127,13 @@ DWORD FlagOfCertificateError(HRESULT hr)
 CFailure FileFailure(CFailure failure, const CFailureFacts& facts)
 {
     const bool bDownload = facts.eFailedFile == EFailedFile::DownloadFile;
+    if (bDownload && failure.hr == W(ERROR_HANDLE_EOF)) {
+        // Refused before anything was written: the file is shorter than the offset.
+        failure.eKind = EFailureKind::Other;
+        failure.sText = "the resume offset lies past the end of the download file" +
+                        (facts.sDownloadFile.empty() ? std::string() : " " + facts.sDownloadFile);
+        return failure;
+    }
     failure.eKind = bDownload ? EFailureKind::WriteError : EFailureKind::ReadError;
     const std::string& path = bDownload ? facts.sDownloadFile : facts.sUploadFile;
     failure.sText = std::string(bDownload ? "could not write the download file" : "could not read the upload file") +

@@ -339,8 +339,14 @@ void ConsoleSession::BeforeStatusLine(const std::string& line) {
         bool bMoved = dlg && (dlg->m_Request.GetProgress().nBytesReceived > 0 || dlg->m_Request.GetProgress().nBytesSent > 0);
         if (m_bShowProgress && dlg && (bRetrieved || (bMoved && line.rfind("Failed to obtain HTTP response", 0) == 0)))
             std::fprintf(stderr, "%s\n", DescribeFinishedTransfer(*dlg, bRetrieved).c_str());
-        if (std::optional<HRESULT> hr = ErrorOfFailureLine(line))
-            std::fprintf(stderr, "Error %08X: %s\n", static_cast<unsigned>(*hr), Vantrel::DescribeError(*hr).c_str());
+        if (std::optional<HRESULT> hr = ErrorOfFailureLine(line)) {
+            // Only a transfer that ran has facts of its own; a URL that could not be parsed
+            // is described by its error alone.
+            const bool bRan = dlg && line.rfind("Failed to obtain HTTP response", 0) == 0;
+            const Vantrel::CFailure failure =
+                bRan ? Vantrel::ClassifyFailure(dlg->m_Request, *hr) : Vantrel::ClassifyFailure(*hr, {});
+            std::fprintf(stderr, "Error %08X: %s\n", static_cast<unsigned>(*hr), failure.sText.c_str());
+        }
         std::fflush(stderr);
         return;
     }

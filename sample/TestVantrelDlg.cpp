@@ -308,7 +308,7 @@ void CTestVantrelDlg::ReportOutcome(HRESULT hr, bool bFailed) {
         else
             sLine = FormatText("Failed to obtain HTTP response, Error:%08X", {hr});
         if (afx::GetBackend().StatusBoxDescribesErrors())
-            AddStatusLine(FormatText("Error %08X: ", {hr}) + Vantrel::DescribeError(hr));
+            AddStatusLine(FormatText("Error %08X: ", {hr}) + Vantrel::ClassifyFailure(m_Request, hr).sText);
     } else {
         ULONGLONG nTimeTaken = GetTickCount64() - m_Request.m_nStartTick;
         sLine = FormatText("HTTP response retrieved, Time Taken:%I64u ms", {nTimeTaken});

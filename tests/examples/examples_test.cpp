@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +88,13 @@ std::vector<std::string> Upload(ExampleRun& run, const char* password, bool with
             Py().Url("/auth/basic?user=me&pass=secret&tag=" + run.tag), run.Path("up.bin"), "me"};
 }
 
+std::vector<std::string> Put(ExampleRun& run, const char* password)
+{
+    vtest::WriteFile(run.Path("up.bin"), vtest::ExpectedBytes(70000, 12));
+    return {"env", std::string("VANTREL_PASSWORD=") + password, Example("fetch_put"),
+            Py().Url("/auth/basic?user=me&pass=secret&tag=" + run.tag), run.Path("up.bin"), "me"};
+}
+
 const std::vector<Case>& Cases()
 {
     static const std::vector<Case> cases = {
@@ -158,6 +167,75 @@ const std::vector<Case>& Cases()
         {"UploadFileMissing", [](ExampleRun& run) { return Upload(run, "secret", false); }, 1,
          {FailureText(kFileNotFound)},
          [](ExampleRun& run) { EXPECT_TRUE(Py().RequestLog(run.tag).empty()) << "nothing was to be sent"; }},
+
+        // The one-call API's examples.
+        {"FetchFile",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{Example("fetch_file"), Bytes(run, "size=300000&seed=7"), run.Path("out.bin")};
+         },
+         0, {"300000 bytes, HTTP status 200"},
+         [](ExampleRun& run) { EXPECT_EQ(vtest::FileSha256(run.Path("out.bin")), vtest::ExpectedBytesSha256(300000, 7)); }},
+        {"FetchMemory",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$1\" > \"$2\"", Example("fetch_memory"),
+                                             Bytes(run, "size=200000&seed=8"), run.Path("stdout.bin")};
+         },
+         0, {"fetch_memory: 200000 bytes"},
+         [](ExampleRun& run) { EXPECT_EQ(vtest::FileSha256(run.Path("stdout.bin")), vtest::ExpectedBytesSha256(200000, 8)); }},
+        {"FetchPut", [](ExampleRun& run) { return Put(run, "secret"); }, 0, {"\"auth\": \"ok\""},
+         [](ExampleRun& run) {
+             const auto log = Py().RequestLog(run.tag);
+             ASSERT_EQ(log.size(), 1u);  // the Basic credentials went with the first request
+             EXPECT_EQ(log[0].method, "PUT");
+             EXPECT_EQ(log[0].auth, "ok");
+             EXPECT_EQ(log[0].bodySha256, vtest::ExpectedBytesSha256(70000, 12));
+         }},
+        {"FetchPutWrongPassword", [](ExampleRun& run) { return Put(run, "wrong"); }, 1,
+         {"fetch_put: the server refused the login (401 Unauthorized)"},
+         [](ExampleRun& run) {
+             for (const auto& entry : Py().RequestLog(run.tag)) {
+                 EXPECT_NE(entry.auth, "ok");
+             }
+         }},
+        {"FetchAsync",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{Example("fetch_async"), Bytes(run, "size=600000&seed=9&trickle=60000&trickle_ms=50"),
+                                             run.Path("out.bin")};
+         },
+         0, {"600000 bytes: success"},
+         [](ExampleRun& run) { EXPECT_EQ(vtest::FileSha256(run.Path("out.bin")), vtest::ExpectedBytesSha256(600000, 9)); }},
+        {"FetchAsyncCancelledFromAnotherThread",
+         [](ExampleRun& run) {
+             // The server holds the rest back for a minute: only the cancel can end it soon.
+             return std::vector<std::string>{Example("fetch_async"),
+                                             Bytes(run, "size=600000&seed=9&stall_after=100000&stall_ms=60000"),
+                                             run.Path("out.bin"), "100000"};
+         },
+         1, {"100000 bytes: the operation was cancelled"},
+         [](ExampleRun& run) { EXPECT_FALSE(std::filesystem::exists(run.Path("out.bin"))); }},
+        {"FetchResume",
+         [](ExampleRun& run) {
+             vtest::WriteFile(run.Path("out.bin"), vtest::ExpectedBytes(100000, 13));
+             return std::vector<std::string>{Example("fetch_resume"), Bytes(run, "size=300000&seed=13"), run.Path("out.bin")};
+         },
+         0, {"resumed at 100000: not verified"},
+         [](ExampleRun& run) {
+             EXPECT_EQ(vtest::FileSha256(run.Path("out.bin")), vtest::ExpectedBytesSha256(300000, 13));
+             const auto log = Py().RequestLog(run.tag);
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_EQ(log[0].Header("range"), "bytes=100000-");
+         }},
+        {"FetchResumeMissingFile",
+         [](ExampleRun& run) {
+             return std::vector<std::string>{Example("fetch_resume"), Bytes(run, "size=3000&seed=13"), run.Path("out.bin")};
+         },
+         0, {"resumed at 0: not verified"},
+         [](ExampleRun& run) {
+             EXPECT_EQ(vtest::FileSha256(run.Path("out.bin")), vtest::ExpectedBytesSha256(3000, 13));
+             const auto log = Py().RequestLog(run.tag);
+             ASSERT_EQ(log.size(), 1u);
+             EXPECT_FALSE(log[0].HasHeader("range"));
+         }},
     };
     return cases;
 }
@@ -206,5 +284,85 @@ TEST(ExamplesCancel, DownloadAsyncInterrupted)
 
 INSTANTIATE_TEST_SUITE_P(All, Examples, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a failure prints, for each kind a user meets first: the text names the cause, with the
+// host and port where they matter. Each run leaves no file behind.
+vtest::PythonServer& TlsServer(vtest::CertKind kind)
+{
+    static std::map<vtest::CertKind, std::unique_ptr<vtest::PythonServer>> servers;
+    auto& server = servers[kind];
+    if (!server) {
+        vtest::PythonServerOptions options;
+        options.tls = kind;
+        options.altPort = false;
+        server = std::make_unique<vtest::PythonServer>(options);
+    }
+    return *server;
+}
+
+std::string HostPort(const std::string& url)
+{
+    const size_t start = url.find("://") + 3;
+    const std::string authority = url.substr(start, url.find('/', start) - start);
+    const size_t colon = authority.rfind(':');
+    return authority.substr(0, colon) + " port " + authority.substr(colon + 1);
+}
+
+// A network namespace of its own with only a loopback that is down, and an empty resolver
+// configuration: no name lookup can leave the machine. False where namespaces are not allowed.
+bool CanIsolate()
+{
+    return vtest::RunCommand({"unshare", "-rnm", "true"}) == 0;
+}
+
+struct FailureCase {
+    const char* what;
+    std::function<std::string(ExampleRun&)> url;
+    std::function<std::string(const std::string& url)> text;
+    bool isolated = false;  // run in a namespace without a network or a resolver
+};
+
+TEST(ExampleFailures, EachKindSaysWhatHappened)
+{
+    const FailureCase cases[] = {
+        {"missing host", [](ExampleRun&) { return std::string("http://nosuch.invalid/file.bin"); },
+         [](const std::string&) { return std::string("the server name nosuch.invalid could not be resolved"); }, true},
+        {"refused port", [](ExampleRun&) { return "http://127.0.0.1:" + std::to_string(vtest::FreePort()) + "/file.bin"; },
+         [](const std::string& url) { return "could not connect to " + HostPort(url) + " (refused or unreachable)"; }},
+        {"404", [](ExampleRun& run) { return Bytes(run, "size=10&status=404"); },
+         [](const std::string&) { return std::string("the server answered 404 Not Found"); }},
+        {"unknown CA", [](ExampleRun&) { return TlsServer(vtest::CertKind::SelfSigned).Url("/hello"); },
+         [](const std::string& url) { return "the certificate of " + HostPort(url) + " is from an untrusted authority"; }},
+        {"expired certificate", [](ExampleRun&) { return TlsServer(vtest::CertKind::Expired).Url("/hello"); },
+         [](const std::string& url) { return "the certificate of " + HostPort(url) + " has expired or is not yet valid"; }},
+        {"body cut short", [](ExampleRun& run) { return Bytes(run, "size=50000&cut=1000"); },
+         [](const std::string& url) {
+             return "the connection to " + HostPort(url) +
+                    " closed 49000 bytes before the end of the body (1000 of 50000 bytes received)";
+         }},
+    };
+    // The children trust the test CA, so that only the certificate itself can be refused.
+    setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CaFile().c_str(), 1);
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExampleRun run;
+        const std::string url = c.url(run);
+        std::vector<std::string> command{Example("fetch_file"), url, run.Path("out.bin")};
+        if (c.isolated) {
+            if (!CanIsolate()) {
+                ADD_FAILURE() << "unshare -rnm is not allowed here: the missing host cannot be tried offline";
+                continue;
+            }
+            vtest::WriteFile(run.Path("resolv.conf"), "");
+            command = {"unshare", "-rnm", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                       run.Path("resolv.conf"), Example("fetch_file"), url, run.Path("out.bin")};
+        }
+        run.exitCode = vtest::RunCommand(command, &run.output);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        const std::string line = "fetch_file: " + c.text(url) + "\n";
+        EXPECT_NE(run.output.find(line), std::string::npos) << "missing: " << line << run.output;
+        EXPECT_FALSE(std::filesystem::exists(run.Path("out.bin")));
+    }
+}
 
 }  // namespace

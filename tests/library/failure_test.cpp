@@ -110,6 +110,14 @@ const PureCase kPureCases[] = {
          f.sDownloadFile = "/tmp/out.bin";
      },
      EFailureKind::WriteError, "could not write the download file /tmp/out.bin: there is not enough space on the disk"},
+    {"resume past the end", W(ERROR_HANDLE_EOF),
+     [](CFailureFacts& f) {
+         f.eFailedFile = EFailedFile::DownloadFile;
+         f.sDownloadFile = "part.bin";
+     },
+     EFailureKind::Other, "the resume offset lies past the end of the download file part.bin"},
+    {"the upload file shrank", W(ERROR_HANDLE_EOF), [](CFailureFacts& f) { f.eFailedFile = EFailedFile::UploadFile; },
+     EFailureKind::ReadError, "could not read the upload file: the end of the file came before the expected size"},
     {"upload missing", W(ERROR_FILE_NOT_FOUND),
      [](CFailureFacts& f) {
          f.eFailedFile = EFailedFile::UploadFile;

@@ -460,8 +460,8 @@ TEST(Window, AFailureIsDescribedBeforeItsOutcome) {
         return true;
     });
     RunScript(backend, dlg, script);
-    const HRESULT hr = HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_HEADER);  // a 404, judged by the status check
-    const std::string described = "Error 80072F79: " + Vantrel::DescribeError(hr) + "\r\n";
+    // A 404, judged by the status check, named with the server's reason phrase.
+    const std::string described = "Error 80072F79: the server answered 404 Not Found\r\n";
     const std::string outcome = "Failed to obtain HTTP response, Last HTTP Status Code:404, Error:80072F79\r\n";
     EXPECT_NE(status.find(described + outcome), std::string::npos) << status;
     EXPECT_EQ(status.size() - status.rfind(outcome), outcome.size()) << status;

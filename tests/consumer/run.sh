@@ -48,13 +48,15 @@ PY
 # LINKAGE shared: they load $soname, from LIBDIR; static: no Vantrel library at all.
 check() {
   local way=$1 dir=$2 linkage=$3 libdir=${4:-}
-  local printed needed program
+  local printed needed loaded program
   for program in version download_file; do
     needed=$(readelf -d "$dir/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep vantrel || true)
     if [ "$linkage" = shared ]; then
       [ "$needed" = "$soname" ] || fail "$way: $program needs '$needed', not $soname"
-      LD_LIBRARY_PATH=$libdir ldd "$dir/$program" | grep -q "$soname => $libdir/$soname " ||
-        fail "$way: $program does not load $libdir/$soname: $(LD_LIBRARY_PATH=$libdir ldd "$dir/$program")"
+      # Whole outputs into variables: grep -q leaving a pipe early would fail it (pipefail).
+      loaded=$(LD_LIBRARY_PATH=$libdir ldd "$dir/$program")
+      grep -q "$soname => $libdir/$soname " <<< "$loaded" ||
+        fail "$way: $program does not load $libdir/$soname: $loaded"
     else
       [ -z "$needed" ] || fail "$way: $program, linked statically, needs $needed"
     fi
@@ -88,9 +90,9 @@ cmake --install "$build" --prefix "$work/prefix" > /dev/null
 # It exports the Vantrel namespace and the platform's functions, nothing of the engine inside
 # or of the standard library's instances.
 exported=$(nm -D --defined-only "$work/prefix/lib/$soname" | c++filt | cut -d' ' -f3-)
-echo "$exported" | grep -q '^Vantrel::CAsyncDownloader::' && echo "$exported" | grep -q '^WinHttpOpen(' ||
+grep -q '^Vantrel::CAsyncDownloader::' <<< "$exported" && grep -q '^WinHttpOpen(' <<< "$exported" ||
   fail "the shared library does not export the API"
-! echo "$exported" | grep -E '^(vantrel::|std::|[a-z].* std::)' ||
+! grep -E '^(vantrel::|std::|[a-z].* std::)' <<< "$exported" ||
   fail "the shared library exports more than its API"
 if find "$work/prefix" -type f ! -name 'libvantrel.so.*' \( -perm -u+x -o -name '*gtest*' \) | grep -q .; then
   fail "the install holds more than libraries and headers: $(find "$work/prefix" -type f -perm -u+x)"
@@ -154,7 +156,8 @@ done
 [ "$(tr '\n' ' ' < "$work/$runtime_package.files")" = "./usr/lib/$soname ./usr/lib/libvantrel.so.$version " ] ||
   fail "$runtime_package holds: $(cat "$work/$runtime_package.files")"
 grep -qx ./usr/bin/vantrel-sample "$work/vantrel-sample.files" || fail "vantrel-sample holds no program"
-dpkg-deb -f "$(find "$work/debs" -maxdepth 1 -name "libvantrel-dev_*.deb")" Depends | grep -q "^$runtime_package (= $version)" ||
+depends=$(dpkg-deb -f "$(find "$work/debs" -maxdepth 1 -name "libvantrel-dev_*.deb")" Depends)
+grep -q "^$runtime_package (= $version)" <<< "$depends" ||
   fail "libvantrel-dev does not depend on $runtime_package (= $version)"
 pkg_config_build packages "$work/debs-pkgconfig" "$root/usr/lib/pkgconfig"
 check packages-pkg-config "$work/debs-pkgconfig" shared "$root/usr/lib"

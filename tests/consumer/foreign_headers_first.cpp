@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <wx/wx.h>
 
+#include "library/Fetch.h"
 #include "library/Vantrel.h"
 
 int main()

@@ -49,7 +49,7 @@ PY
 check() {
   local way=$1 dir=$2 linkage=$3 libdir=${4:-}
   local printed needed loaded program
-  for program in version download_file; do
+  for program in version download_file fetch_file; do
     needed=$(readelf -d "$dir/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep vantrel || true)
     if [ "$linkage" = shared ]; then
       [ "$needed" = "$soname" ] || fail "$way: $program needs '$needed', not $soname"
@@ -64,9 +64,12 @@ check() {
   export LD_LIBRARY_PATH=$libdir
   printed=$("$dir/version") || fail "$way: version did not run"
   [ "$printed" = "$version $version success" ] || fail "$way: version printed '$printed'"
-  env -u http_proxy -u HTTP_PROXY "$dir/download_file" "$url" "$work/$way.bin" > /dev/null 2>&1 ||
-    fail "$way: download_file failed"
-  [ "$(sha256sum < "$work/$way.bin" | cut -d' ' -f1)" = "$expected" ] || fail "$way: wrong bytes"
+  for program in download_file fetch_file; do
+    env -u http_proxy -u HTTP_PROXY "$dir/$program" "$url" "$work/$way.bin" > /dev/null 2>&1 ||
+      fail "$way: $program failed"
+    [ "$(sha256sum < "$work/$way.bin" | cut -d' ' -f1)" = "$expected" ] || fail "$way: $program: wrong bytes"
+    rm "$work/$way.bin"
+  done
   unset LD_LIBRARY_PATH
   echo "consumer: $way: built, ran ($linkage), $size bytes as served"
 }
@@ -115,7 +118,8 @@ pkg_config_build() {
   export PKG_CONFIG_PATH=$3
   [ "$(pkg-config --modversion vantrel)" = "$version" ] || fail "$way: pkg-config version"
   mkdir -p "$dir"
-  for program in version:"$here/version.cpp" download_file:"$src/examples/download_file.cpp"; do
+  for program in version:"$here/version.cpp" download_file:"$src/examples/download_file.cpp" \
+                 fetch_file:"$src/examples/fetch_file.cpp"; do
     # shellcheck disable=SC2046  # the flags are words
     g++ -Wall -Wextra -Wpedantic -Werror -o "$dir/${program%%:*}" "${program#*:}" \
       $(pkg-config --cflags --libs vantrel) || fail "$way: pkg-config build of ${program%%:*}"

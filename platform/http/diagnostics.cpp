@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include "platform/http/handle_table.h"
 #include "platform/http/request.h"
+#include "platform/http/session.h"
+#include "platform/kernel.h"
 
 namespace vantrel::http {
 
@@ -22,6 +25,20 @@ void NoteReceiveBuffered(std::size_t bytes) {
     std::size_t seen = g_peakBuffered.load(std::memory_order_relaxed);
     while (bytes > seen && !g_peakBuffered.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
     }
+}
+
+std::size_t ReceiveBuffersHeld() { return ReceiveRing::Held().load(std::memory_order_relaxed); }
+
+SessionLoad SessionLoadOf(HINTERNET handle) {
+    SessionLoad load;
+    const DWORD lastError = GetLastError();  // a look, not a call of the API
+    auto session = FindHandleOf<Session>(handle, HandleKind::Session);
+    SetLastError(lastError);
+    if (!session) return load;
+    load.receiving = session->ReceivingRequests();
+    load.contending = session->ContendingRequests();
+    load.running = session->RunningTransfers();
+    return load;
 }
 
 bool IsLayerThread() { return t_layerThread; }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "platform/wintypes.h"
+
 namespace vantrel::http {
 
 // True on a session's I/O thread.
@@ -16,6 +18,18 @@ bool IsLayerThread();
 std::size_t PeakReceiveBuffered();
 std::size_t ReceiveBufferBound();
 void NoteReceiveBuffered(std::size_t bytes);
+// Receive buffers (of all requests) that hold their memory now: a request whose body has
+// been read to its end, or has failed, holds none.
+std::size_t ReceiveBuffersHeld();
+// What a session's requests take of it: requests that share its receive budget (an exchange
+// sent and not ended), and transfers in the I/O loops of its engines. Zeros for a handle
+// that is not a live session.
+struct SessionLoad {
+    std::size_t receiving = 0;
+    std::size_t contending = 0;  // receiving, and the requests open but never sent
+    std::size_t running = 0;
+};
+SessionLoad SessionLoadOf(HINTERNET session);
 
 // Counts a layer thread for its lifetime.
 struct ThreadCounter {

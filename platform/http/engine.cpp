@@ -80,7 +80,17 @@ void Engine::Track(const std::shared_ptr<Request>& request) {
 }
 
 void Engine::Untrack(Request* request) {
+    SetRunning(request, false);
     m_requests.erase(request);
+}
+
+void Engine::SetRunning(Request* request, bool running) {
+    if (!running) {
+        m_running.erase(request);
+    } else if (auto it = m_requests.find(request); it != m_requests.end()) {
+        m_running.emplace(request, it->second);
+    }
+    m_runningCount.store(m_running.size(), std::memory_order_relaxed);
 }
 
 void Engine::MapSocket(curl_socket_t socket, const std::shared_ptr<Request>& request, bool opened) {
@@ -198,14 +208,15 @@ void Engine::Run() {
         FlushReadable();
 
         // The timers are checked every few milliseconds, not on every wake-up: with many
-        // transfers the loop wakes for each block of data, and the check visits them all.
+        // transfers the loop wakes for each block of data, and the check visits them all
+        // (the running ones: an ended transfer has no timer).
         auto now = std::chrono::steady_clock::now();
         const bool check = now - lastCheck >= kTimerCheckInterval;
         if (check) {
             lastCheck = now;
             timers = false;
             active.clear();
-            for (auto& entry : m_requests) active.push_back(entry.second);
+            for (auto& entry : m_running) active.push_back(entry.second);
             for (auto& r : active) timers |= r->IoCheckTimeout(*this, now);
             active.clear();
         }
@@ -218,6 +229,7 @@ void Engine::Run() {
     for (auto& entry : m_requests) left.push_back(entry.second);
     for (auto& r : left) r->IoRelease(*this);
     m_requests.clear();
+    m_running.clear();
     curl_multi_cleanup(m_multi);  // closes pooled connections through CloseSocketCallback
     m_sockets.clear();
     {

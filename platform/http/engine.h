@@ -59,8 +59,15 @@ public:
     // turn's transfers have all had their go, so a reader is woken once per turn and not
     // for every block of curl's.
     void NoteReadable(Request* request);
-    // Requests that hold an easy handle on this engine.
-    std::size_t Transfers() const { return m_requests.size(); }
+    // A tracked request's easy handle went into curl's multi handle (running) or out of it.
+    // Only running transfers take a place in the loop's per-turn work: a request whose
+    // exchange has ended keeps its easy handle for the next send, and costs the loop nothing.
+    void SetRunning(Request* request, bool running);
+    // Transfers in the multi handle now.
+    std::size_t Transfers() const { return m_running.size(); }
+
+    // Any thread: the same count, for diagnostics.
+    std::size_t RunningTransfers() const { return m_runningCount.load(std::memory_order_relaxed); }
 
 private:
     Engine() = default;
@@ -76,9 +83,11 @@ private:
     bool m_stop = false;
     std::thread m_thread;
     std::atomic<std::size_t> m_assigned{0};
+    std::atomic<std::size_t> m_runningCount{0};  // follows m_running
 
     // I/O thread only.
-    std::unordered_map<Request*, std::shared_ptr<Request>> m_requests;
+    std::unordered_map<Request*, std::shared_ptr<Request>> m_requests;  // those with an easy handle
+    std::unordered_map<Request*, std::shared_ptr<Request>> m_running;   // of those, in the multi handle
     struct SocketEntry {
         std::weak_ptr<Request> request;  // the last to use it, told when it closes
         int localPort = -1, peerPort = -1;  // read once, when first looked for

@@ -4,6 +4,7 @@
 // so a reader never waits for a large copy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,7 @@ namespace vantrel::http {
 class ReceiveRing {
 public:
     explicit ReceiveRing(std::size_t capacity) : m_capacity(capacity) {}
+    ~ReceiveRing() { Release(); }
     ReceiveRing(const ReceiveRing&) = delete;
     ReceiveRing& operator=(const ReceiveRing&) = delete;
 
@@ -44,6 +46,7 @@ public:
     // Gives the memory back once the body has been read to its end; Ensure makes it again.
     void Release() {
         Clear();
+        if (m_data) Held().fetch_sub(1, std::memory_order_relaxed);
         m_data.reset();
     }
     // A new size for the memory, taken only while nothing is buffered (else kept): the
@@ -55,8 +58,16 @@ public:
     }
     // The memory, made on first use; false when it cannot be had.
     bool Ensure() {
-        if (!m_data) m_data.reset(new (std::nothrow) char[m_capacity]);  // untouched pages cost nothing
+        if (!m_data) {
+            m_data.reset(new (std::nothrow) char[m_capacity]);  // untouched pages cost nothing
+            if (m_data) Held().fetch_add(1, std::memory_order_relaxed);
+        }
         return m_data != nullptr;
+    }
+    // Rings of the process that hold their memory now (any thread).
+    static std::atomic<std::size_t>& Held() {
+        static std::atomic<std::size_t> held{0};
+        return held;
     }
     // Moves up to n buffered bytes out; returns how many.
     std::size_t Take(char* out, std::size_t n) {
@@ -113,7 +124,7 @@ public:
 
 private:
     std::size_t m_capacity;
-    std::unique_ptr<char[]> m_data;  // lives as long as the request
+    std::unique_ptr<char[]> m_data;  // made for a body's bytes, given back once they are all read
     std::uint64_t m_head = 0;        // bytes taken
     std::uint64_t m_tail = 0;        // bytes committed
 };

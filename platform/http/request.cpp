@@ -26,7 +26,7 @@ Request::Request(std::shared_ptr<Connect> connect, RequestConfig config)
     m_url = RequestUrl(secure, m_host, m_connect->Port(), m_config.object);
     m_method = m_config.verb;
     m_origin = io::UrlOrigin(m_url);
-    m_session->CountRequest(+1);
+    m_session->CountUnsent(+1);
 }
 
 Request::~Request() {
@@ -34,7 +34,22 @@ Request::~Request() {
     // reference went; a request that never sent has none.
     assert(m_easy == nullptr);
     if (m_boundEngine) m_session->UnassignRequest(*m_boundEngine);
-    m_session->CountRequest(-1);
+    else m_session->CountUnsent(-1);
+    if (m_shareTaken) m_session->CountReceiving(-1);
+}
+
+void Request::TakeShareLocked(bool take) {
+    if (take == m_shareTaken) return;
+    m_shareTaken = take;
+    m_session->CountReceiving(take ? +1 : -1);
+}
+
+void Request::SetBodyDoneLocked(bool done) {
+    // The one door for the end of a transfer's body: from here on the request takes no share
+    // of the session's receive budget, and a ring with nothing left to read is given back.
+    m_bodyDone = done;
+    TakeShareLocked(!done);
+    if (done && m_recv.Buffered() == 0) m_recv.Release();
 }
 
 const char* Request::StateName(State s) {

@@ -123,6 +123,10 @@ private:
     // cap taken for this transfer, within its buffer, which is made anew to fit while empty.
     std::size_t WantedCap() const;
     void FollowShareLocked();
+    // Whether this request counts among the session's receiving ones (m_mutex held).
+    void TakeShareLocked(bool take);
+    // m_bodyDone is changed here only: a transfer whose body has ended takes no share.
+    void SetBodyDoneLocked(bool done);
     void FailOperationLocked(std::unique_lock<std::mutex>& lock, DWORD error);
     DWORD_PTR OutstandingApiLocked() const;
     bool OperationOutstandingLocked() const;
@@ -144,6 +148,8 @@ private:
     void PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block);
     void HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock);
     void IoConfigure();  // m_mutex not held
+    // m_inMulti is changed here only: the engine's loop visits the transfers in its multi handle.
+    void SetInMulti(Engine& engine, bool in);
     bool IoFollowRedirect(Engine& engine);  // m_mutex not held
 
     // curl callbacks, I/O thread
@@ -231,7 +237,8 @@ private:
     std::size_t m_recvCap = kReceiveCap;  // this transfer's cap; the reader resumes curl at half
     std::size_t m_recvBlock = kCurlBuffer;  // curl's block for this transfer
     bool m_recvPaused = false;
-    bool m_bodyDone = false;
+    bool m_bodyDone = false;   // changed through SetBodyDoneLocked
+    bool m_shareTaken = false;  // counted among the session's receiving requests
     DWORD m_bodyError = 0;     // the transfer failed after the headers
     DWORD m_abortError = 0;    // why we ended the transfer ourselves (timeout, header size)
     bool m_transferRunning = false;

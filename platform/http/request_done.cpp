@@ -27,7 +27,7 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
         if (now < m_drainDeadline) return true;
         // The rest did not come in time: drop it and start the waiting send.
         curl_multi_remove_handle(engine.Multi(), m_easy);
-        m_inMulti = false;
+        SetInMulti(engine, false);
         std::uint64_t generation = m_startAfterDrain;
         m_startAfterDrain = 0;
         IoStart(engine, std::static_pointer_cast<Request>(shared_from_this()), generation);
@@ -43,7 +43,7 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
             m_redirectCut = true;
             lock.unlock();
             curl_multi_remove_handle(engine.Multi(), m_easy);
-            m_inMulti = false;
+            SetInMulti(engine, false);
             IoTransferDone(engine, CURLE_WRITE_ERROR);
             return false;
         }
@@ -60,7 +60,7 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
         m_abortError = ERROR_WINHTTP_TIMEOUT;
     }
     curl_multi_remove_handle(engine.Multi(), m_easy);
-    m_inMulti = false;
+    SetInMulti(engine, false);
     IoTransferDone(engine, CURLE_OPERATION_TIMEDOUT);
     return false;
 }
@@ -68,7 +68,7 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
 // ---- the end of a transfer
 
 void Request::IoTransferDone(Engine& engine, CURLcode result) {
-    m_inMulti = false;
+    SetInMulti(engine, false);
     if (m_startAfterDrain != 0) {
         // The last response has passed; the connection is free for the waiting send.
         std::uint64_t generation = m_startAfterDrain;
@@ -87,7 +87,7 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
             lock.unlock();
             curl_easy_setopt(m_easy, CURLOPT_FRESH_CONNECT, 1L);
             if (curl_multi_add_handle(engine.Multi(), m_easy) == CURLM_OK) {
-                m_inMulti = true;
+                SetInMulti(engine, true);
                 lock.lock();
                 m_transferRunning = true;
                 m_lastActivity = Clock::now();
@@ -135,7 +135,7 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
             if (error != 0) {
                 TransferFailedLocked(lock, error);
             } else {
-                m_bodyDone = true;
+                SetBodyDoneLocked(true);
                 if (m_state == State::Writing) CompleteWriteLocked(lock);
                 CompleteSendLocked(lock);
                 TryCompleteReadLocked(lock);
@@ -184,7 +184,7 @@ bool Request::IoFollowRedirect(Engine& engine) {
         TransferFailedLocked(lock, ERROR_WINHTTP_INTERNAL_ERROR);
         return false;
     }
-    m_inMulti = true;
+    SetInMulti(engine, true);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_transferRunning = true;
     m_lastActivity = Clock::now();

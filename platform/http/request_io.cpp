@@ -115,7 +115,7 @@ void Request::ResetHopLocked() {
     m_response = ResponseBlock();
     m_recv.Clear();
     m_recvPaused = false;
-    m_bodyDone = false;
+    SetBodyDoneLocked(false);
     m_bodyError = 0;
     m_abortError = 0;
     m_lastActivity = Clock::now();
@@ -135,8 +135,8 @@ void Request::ResetExchangeLocked() {
 void Request::TransferFailedLocked(std::unique_lock<std::mutex>& lock, DWORD error) {
     if (m_headersFinal) {
         // The body breaks off: reads take what is buffered, then get the error.
-        m_bodyDone = true;
         m_bodyError = error;
+        SetBodyDoneLocked(true);
         TryCompleteReadLocked(lock);
         return;
     }
@@ -145,8 +145,8 @@ void Request::TransferFailedLocked(std::unique_lock<std::mutex>& lock, DWORD err
     } else {
         m_apiError = error;  // the next write or receive reports it
     }
-    m_bodyDone = true;
     m_bodyError = error;
+    SetBodyDoneLocked(true);
 }
 
 // ---- commands
@@ -205,13 +205,13 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
             return;
         }
         curl_multi_remove_handle(engine.Multi(), m_easy);
-        m_inMulti = false;
+        SetInMulti(engine, false);
     }
     m_startAfterDrain = 0;
     {
         // The session's share for this transfer: a lone one reads in large blocks into a
         // large buffer; many at once split the budget, so memory stays flat as they grow.
-        const std::size_t many = std::max<std::size_t>({1, m_session->AssignedRequests(), m_session->OpenRequests()});
+        const std::size_t many = std::max<std::size_t>(1, m_session->ContendingRequests());
         const std::size_t block = std::clamp(kSessionReceiveBudget / many / 4, kMinCurlBuffer, kCurlBuffer);
         curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, static_cast<long>(block));
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -224,7 +224,7 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
         TransferFailedLocked(lock, ERROR_WINHTTP_INTERNAL_ERROR);
         return;
     }
-    m_inMulti = true;
+    SetInMulti(engine, true);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_transferRunning = true;
     m_lastActivity = Clock::now();
@@ -368,6 +368,11 @@ void Request::IoConfigure() {
     }
 }
 
+void Request::SetInMulti(Engine& engine, bool in) {
+    m_inMulti = in;
+    engine.SetRunning(this, in);
+}
+
 void Request::IoUnpause(std::uint64_t generation) {
     if (!m_easy || !m_inMulti) return;
     {
@@ -383,7 +388,7 @@ void Request::IoRelease(Engine& engine) {
     m_startAfterDrain = 0;
     if (m_easy) {
         if (m_inMulti) curl_multi_remove_handle(engine.Multi(), m_easy);
-        m_inMulti = false;
+        SetInMulti(engine, false);
         curl_easy_cleanup(m_easy);
         m_easy = nullptr;
     }
@@ -394,12 +399,13 @@ void Request::IoRelease(Engine& engine) {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_transferRunning = false;
+        TakeShareLocked(false);  // closed: nothing more is received
     }
     engine.Untrack(this);  // may drop the engine's reference; the caller still holds one
 }
 
 std::size_t Request::WantedCap() const {
-    const std::size_t share = kSessionReceiveBudget / std::max<std::size_t>(1, m_session->AssignedRequests());
+    const std::size_t share = kSessionReceiveBudget / std::max<std::size_t>(1, m_session->ReceivingRequests());
     return std::clamp(share, kMinReceiveCap, kReceiveCap);
 }
 

@@ -96,9 +96,13 @@ std::size_t Session::MaxEngines() {
     return n;
 }
 
-void Session::UnassignRequest(Engine& engine) {
-    engine.Unassign();
-    m_assignedRequests.fetch_sub(1, std::memory_order_relaxed);
+void Session::UnassignRequest(Engine& engine) { engine.Unassign(); }
+
+std::size_t Session::RunningTransfers() {
+    std::lock_guard<std::mutex> lock(m_engineMutex);
+    std::size_t n = 0;
+    for (auto& engine : m_engines) n += engine->RunningTransfers();
+    return n;
 }
 
 std::shared_ptr<Engine> Session::AssignEngine() {
@@ -119,7 +123,7 @@ std::shared_ptr<Engine> Session::AssignEngine() {
     }
     if (chosen) {
         chosen->Assign();
-        m_assignedRequests.fetch_add(1, std::memory_order_relaxed);
+        CountUnsent(-1);
     }
     return chosen;
 }

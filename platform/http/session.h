@@ -56,14 +56,22 @@ public:
     // start. Requests share the first engine, and with it its connections, until it
     // carries kSpreadFrom of them; past that they go to the least loaded of up to
     // MaxEngines(), so that many transfers at once use more than one core.
+    // The request leaves the unsent ones (its first send) on success.
     std::shared_ptr<Engine> AssignEngine();
-    // Requests bound to the session's engines (those that have sent and still exist). Any
-    // thread, without a lock: the receive buffers follow it on every block.
-    std::size_t AssignedRequests() const { return m_assignedRequests.load(std::memory_order_relaxed); }
     void UnassignRequest(Engine& engine);
-    // Request handles open on the session, sent or not (their constructor and destructor).
-    void CountRequest(int delta) { m_openRequests.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed); }
-    std::size_t OpenRequests() const { return m_openRequests.load(std::memory_order_relaxed); }
+    // The requests that share the session's receive budget; any thread, without a lock (the
+    // receive buffers follow them on every block). Receiving: an exchange was sent and has
+    // not ended. Unsent: open and never sent (a client opens its requests before it sends
+    // them). A request whose exchange has ended takes no share, whether or not its handle is
+    // still open.
+    std::size_t ReceivingRequests() const { return m_receivingRequests.load(std::memory_order_relaxed); }
+    std::size_t ContendingRequests() const {
+        return ReceivingRequests() + m_unsentRequests.load(std::memory_order_relaxed);
+    }
+    void CountReceiving(int delta) { m_receivingRequests.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed); }
+    void CountUnsent(int delta) { m_unsentRequests.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed); }
+    // Transfers in the I/O loops of the session's engines now (any thread).
+    std::size_t RunningTransfers();
     // The proxy for a request to host: nullopt = curl's reading of the environment,
     // "" = direct, else a curl proxy URL.
     std::optional<std::string> ProxyFor(bool secure, const std::string& host) const;
@@ -80,8 +88,8 @@ private:
     DWORD m_maxRedirects = 10;                                        // m_mutex
     std::string m_caFile, m_caDirectory;                              // m_mutex
 
-    std::atomic<std::size_t> m_assignedRequests{0};
-    std::atomic<std::size_t> m_openRequests{0};
+    std::atomic<std::size_t> m_receivingRequests{0};
+    std::atomic<std::size_t> m_unsentRequests{0};
     static constexpr std::size_t kSpreadFrom = 8;
     static std::size_t MaxEngines();  // half the cores, 1 to 8
 

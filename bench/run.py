@@ -87,6 +87,11 @@ def run_once(measure, cmd, cwd):
             proc.stdout.decode(errors="replace"))
 
 
+def timed(result):
+    """A figure's time: the program's own "long_seconds" where it names one, else the wall time."""
+    return field(result[3], "long_seconds") or result[0]
+
+
 def field(text, name):
     for token in text.split():
         if token.startswith(name + "="):
@@ -111,7 +116,8 @@ def main():
     os.makedirs(out)
     block = os.urandom(1 << 20)
     files = {"big.bin": args.size_mib << 20, "ten.bin": 10 << 20, "one.bin": 1 << 20,
-             "limit.bin": 25 << 20, "hundred.bin": 100 << 20, "small.bin": 10 << 10}
+             "limit.bin": 25 << 20, "hundred.bin": 100 << 20, "small.bin": 10 << 10,
+             "byte.bin": 1}
     for name, size in files.items():
         with open(os.path.join(www, name), "wb") as f:
             left = size
@@ -207,6 +213,14 @@ def main():
          "sample console", [os.path.join(bindir, "sample", "vantrel-sample"), "--console", "--url",
                             base + "/hundred.bin", "--file-to-download-into", os.path.join(out, "s.bin"),
                             "--no-http-preauth", "--no-proxy-preauth", "--connection-type", "direct"]),
+        # One large transfer sent after a crowd of requests has ended: timed from its own
+        # send to its end ("long_seconds"), against the same program with no crowd.
+        ("1 download beside 1000 ended, kept open", files["big.bin"],
+         "platform async alone", [f"{b}/bench_platform", "crowd", big, base + "/byte.bin", "0", "open"],
+         "platform async crowd", [f"{b}/bench_platform", "crowd", big, base + "/byte.bin", "1000", "open"]),
+        ("1 download beside 1000 ended, closed", files["big.bin"],
+         "platform async alone", [f"{b}/bench_platform", "crowd", big, base + "/byte.bin", "0", "closed"],
+         "platform async crowd", [f"{b}/bench_platform", "crowd", big, base + "/byte.bin", "1000", "closed"]),
     ]
     if args.only:
         cases = [c for c in cases if args.only in c[0]]
@@ -229,8 +243,8 @@ def main():
                     sides[side].append(got[side])
                     for name in os.listdir(out):
                         os.unlink(os.path.join(out, name))
-                ratios.append(got["a"][0] / got["v"][0])
-            med = lambda side, k: statistics.median(r[k] for r in sides[side])
+                ratios.append(timed(got["a"]) / timed(got["v"]))
+            med = lambda side, k: statistics.median(timed(r) if k == 0 else r[k] for r in sides[side])
             row = {
                 "figure": figure,
                 "anchor": alabel,

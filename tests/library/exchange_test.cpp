@@ -22,6 +22,14 @@ constexpr HRESULT kInvalidServerResponse = static_cast<HRESULT>(0x80072F78u);
 
 enum class Mode { Sync, Async };
 
+// "<case name>_Sync" or "<case name>_Async": a table's case run in one mode.
+template <const auto& (*Table)()>
+std::string CaseInModeName(const ::testing::TestParamInfo<std::tuple<size_t, Mode>>& info)
+{
+    return std::string(Table()[std::get<0>(info.param)].name) +
+           (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
+}
+
 // UTF-8 to wide text (the tests' URLs and paths are UTF-8).
 std::wstring Wide(const std::string& s)
 {
@@ -1028,10 +1036,7 @@ TEST_P(RedirectedUpload, SendsTheBodyOnceToEachPlace)
 INSTANTIATE_TEST_SUITE_P(BothModes, RedirectedUpload,
                          ::testing::Combine(::testing::Range<size_t>(0, RedirectedUploadCases().size()),
                                             ::testing::Values(Mode::Sync, Mode::Async)),
-                         [](const ::testing::TestParamInfo<RedirectedUpload::ParamType>& info) {
-                             return std::string(RedirectedUploadCases()[std::get<0>(info.param)].name) +
-                                    (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
-                         });
+                         CaseInModeName<RedirectedUploadCases>);
 
 // ---- a challenge's resend announces and carries what the first send did ----
 
@@ -1095,14 +1100,12 @@ TEST_P(ResendBody, IsAnnouncedAndSentWholeOnBothSends)
 INSTANTIATE_TEST_SUITE_P(BothModes, ResendBody,
                          ::testing::Combine(::testing::Range<size_t>(0, ResendBodyCases().size()),
                                             ::testing::Values(Mode::Sync, Mode::Async)),
-                         [](const ::testing::TestParamInfo<ResendBody::ParamType>& info) {
-                             return std::string(ResendBodyCases()[std::get<0>(info.param)].name) +
-                                    (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
-                         });
+                         CaseInModeName<ResendBodyCases>);
 
 // ---- an upload that the server redirects before reading a byte of it ----
 
 struct EarlyRedirectCase {
+    std::string name;
     int code;
     const wchar_t* verb;
     size_t size;
@@ -1121,20 +1124,17 @@ const std::vector<EarlyRedirectCase>& EarlyRedirectCases()
             for (size_t size : {size_t{1} << 20, size_t{32} << 20}) {
                 for (BodyFrom from : {BodyFrom::File, BodyFrom::Memory}) {
                     for (const char* early : {"1", "close"}) {
-                        cases.push_back({code, verb, size, from, early});
+                        const std::string name =
+                            std::string(verb == std::wstring(L"POST") ? "Post" : "Put") + std::to_string(code) + "_" +
+                            std::to_string(size >> 20) + "MiB" + (from == BodyFrom::File ? "File" : "Memory") +
+                            (early == std::string("close") ? "_ThenClosed" : "_ThenRead");
+                        cases.push_back({name, code, verb, size, from, early});
                     }
                 }
             }
         }
     }
     return cases;
-}
-
-std::string EarlyRedirectName(const EarlyRedirectCase& tc)
-{
-    return std::string(tc.verb == std::wstring(L"POST") ? "Post" : "Put") + std::to_string(tc.code) + "_" +
-           std::to_string(tc.size >> 20) + "MiB" + (tc.from == BodyFrom::File ? "File" : "Memory") +
-           (tc.early == std::string("close") ? "_ThenClosed" : "_ThenRead");
 }
 
 class EarlyRedirect : public ::testing::TestWithParam<std::tuple<size_t, Mode>> {};
@@ -1196,10 +1196,7 @@ TEST_P(EarlyRedirect, GoesOnToTheNewPlacesAnswer)
 INSTANTIATE_TEST_SUITE_P(BothModes, EarlyRedirect,
                          ::testing::Combine(::testing::Range<size_t>(0, EarlyRedirectCases().size()),
                                             ::testing::Values(Mode::Sync, Mode::Async)),
-                         [](const ::testing::TestParamInfo<EarlyRedirect::ParamType>& info) {
-                             return EarlyRedirectName(EarlyRedirectCases()[std::get<0>(info.param)]) +
-                                    (std::get<1>(info.param) == Mode::Sync ? "_Sync" : "_Async");
-                         });
+                         CaseInModeName<EarlyRedirectCases>);
 
 // ---- one session, several requests: what one response leaves behind harms no other ----
 

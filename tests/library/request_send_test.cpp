@@ -20,6 +20,18 @@ struct HeaderCase {
     DWORD totalLength;
 };
 
+// Opens r with an upload file of that size (none for -1), made sparse under dir.
+void OpenWithUploadFile(CAsyncDownloader& r, TempDir& dir, const OfflineConnection& c, const char* name,
+                        long long uploadFileSize)
+{
+    if (uploadFileSize >= 0) {
+        const auto path = dir.Path(std::string("upload-") + name);
+        vantrel_test::MakeSparseFile(path, static_cast<ULONGLONG>(uploadFileSize));
+        r.m_sUploadFile = path.wstring();
+    }
+    ASSERT_EQ(OpenRequest(r, c), S_OK);
+}
+
 TEST(RequestHeaders, TextAndTotalLengthFollowTheOpenSources)
 {
     const HeaderCase cases[] = {
@@ -39,12 +51,10 @@ TEST(RequestHeaders, TextAndTotalLengthFollowTheOpenSources)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         CAsyncDownloader r;
-        if (tc.uploadFileSize >= 0) {
-            const auto path = dir.Path(std::string("upload-") + tc.name);
-            vantrel_test::MakeSparseFile(path, static_cast<ULONGLONG>(tc.uploadFileSize));
-            r.m_sUploadFile = path.wstring();
+        OpenWithUploadFile(r, dir, c, tc.name, tc.uploadFileSize);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
         }
-        ASSERT_EQ(OpenRequest(r, c), S_OK);
         // Set after Initialize, so the download file is not cut to a huge offset.
         r.m_nResumeOffset = tc.resumeOffset;
         std::vector<BYTE> block(tc.memoryBody);
@@ -143,12 +153,10 @@ TEST(SendRequest, ATotalThatCannotBeAnnouncedIsRefusedBeforeSending)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         CAsyncDownloader r;
-        if (tc.uploadFileSize >= 0) {
-            const auto path = dir.Path(std::string("upload-") + tc.name);
-            vantrel_test::MakeSparseFile(path, static_cast<ULONGLONG>(tc.uploadFileSize));
-            r.m_sUploadFile = path.wstring();
+        OpenWithUploadFile(r, dir, c, tc.name, tc.uploadFileSize);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
         }
-        ASSERT_EQ(OpenRequest(r, c), S_OK);
         static const BYTE kNeverRead = 0;  // the send is refused before the block is read
         r.m_pUploadData = tc.memoryBody != 0 ? &kNeverRead : nullptr;
         r.m_dwUploadDataSize = tc.memoryBody;

@@ -197,6 +197,21 @@ class Handler(socketserver.BaseRequestHandler):
         self.peer_port = self.sock.getpeername()[1]
 
     # -- raw I/O -------------------------------------------------------------
+    def linger_close(self, seconds=5.0):
+        """Ends the sending side, then takes what the client still sends and throws it away
+        until it stops (as servers close after an early answer), so that the close is no reset
+        under the answer."""
+        deadline = time.monotonic() + seconds
+        try:
+            if not self.tls:
+                self.sock.shutdown(socket.SHUT_WR)
+            while time.monotonic() < deadline:
+                self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+                if not self.sock.recv(65536):
+                    break
+        except (OSError, ssl.SSLError):
+            pass
+
     def recv_more(self):
         data = self.sock.recv(65536)
         if not data:
@@ -480,6 +495,7 @@ class Request:
             if self.q("early") == "close":
                 self.keep_alive = False
                 self.answer()
+                self.c.linger_close()
                 return False
             keep = self.answer()
             self.consume_body()

@@ -1045,6 +1045,7 @@ struct ResendBodyCase {
     size_t optional;  // bytes of optional data
     size_t body;      // bytes of the body written after them
     BodyFrom from;
+    bool early = false;  // the 401 comes before the server reads a byte of the first body
 };
 
 const std::vector<ResendBodyCase>& ResendBodyCases()
@@ -1056,6 +1057,8 @@ const std::vector<ResendBodyCase>& ResendBodyCases()
         {"OptionalAlone", 1000, 0, BodyFrom::Memory},
         {"MemoryAlone", 0, 3 * 8096 + 5, BodyFrom::Memory},
         {"FileAlone", 0, 3 * 8096 + 5, BodyFrom::File},
+        {"OptionalAndFileAnsweredEarly", 1000, 8u << 20, BodyFrom::File, true},
+        {"OptionalAndMemoryAnsweredEarly", 1000, 8u << 20, BodyFrom::Memory, true},
     };
     return cases;
 }
@@ -1078,7 +1081,7 @@ TEST_P(ResendBody, IsAnnouncedAndSentWholeOnBothSends)
     }
     // The first send is refused with a 401 once its body is read; the resend answers it.
     ServerCredentials(run, "alice", "s3cret");
-    run.url = Py().Url(run.Tagged("/auth/basic?user=alice&pass=s3cret"));
+    run.url = Py().Url(run.Tagged(std::string("/auth/basic?user=alice&pass=s3cret") + (tc.early ? "&early=refusal" : "")));
 
     const HRESULT hr = Execute(run);
     ASSERT_EQ(hr, S_OK) << std::hex << "0x" << hr;
@@ -1089,6 +1092,9 @@ TEST_P(ResendBody, IsAnnouncedAndSentWholeOnBothSends)
     for (const auto& entry : log) {
         SCOPED_TRACE(entry.auth);
         EXPECT_EQ(entry.Header("content-length"), std::to_string(sent.size()));
+        if (tc.early && &entry == &log[0]) {
+            continue;  // refused before its body was read: the client stopped sending it
+        }
         EXPECT_TRUE(entry.bodyComplete);
         EXPECT_EQ(entry.bodyLength, sent.size());
         EXPECT_EQ(entry.bodySha256, vtest::Sha256Hex(sent));

@@ -488,16 +488,19 @@ class Request:
             self.keep_alive = False
             self.log_now()
             return gate()
-        if gate is None and self.qf("early") and self.has_body():
-            # The answer goes out before a byte of the body is read (as a server's redirect
-            # module does); the rest is then read and thrown away, or the connection closed.
+        early = self.q("early", "0")
+        if qflag(self.query, "early") and self.has_body() and (gate is not None or early != "refusal"):
+            # The answer (or the gate's refusal) goes out before a byte of the body is read, as
+            # a server's redirect module does; the rest is then read and thrown away, or the
+            # connection closed.
             self.log_now()
-            if self.q("early") == "close":
+            respond = gate if gate is not None else self.answer
+            if early == "close":
                 self.keep_alive = False
-                self.answer()
+                respond()
                 self.c.linger_close()
                 return False
-            keep = self.answer()
+            keep = respond()
             self.consume_body()
             return keep
         if expect == "100-continue":

@@ -1,8 +1,13 @@
 #include "sample/SampleOptions.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,32 +53,157 @@ bool ReadLine(std::istream& in, std::string& line) {
 
 }  // namespace
 
-bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std::string& error) {
+namespace {
+
+// One option as the parser meets it: a long name, its value when one was given with it
+// ("--name=value", or a short form's value), and how the user spelt it.
+struct Token {
+    std::string name;
+    std::string value;
+    bool hasValue = false;
+    std::string spelling;
+    bool lone = false;  // a lone argument: the URL
+};
+
+// curl's short forms, each standing for one of the long options.
+struct ShortForm {
+    char letter;
+    const char* name;
+    bool takesValue;
+};
+const ShortForm kShortForms[] = {
+    {'o', "--file-to-download-into", true},
+    {'C', "--resume-offset", true},
+    {'T', "--file-to-upload", true},
+    {'X', "--verb", true},
+    {'u', "--http-username", true},
+    {'U', "--proxy-username", true},
+    {'x', "--proxy-server", true},
+    {'m', "--max-time", true},
+    {'L', "-L", false},
+    {'s', "--silent", false},
+    {'S', "--show-error", false},
+    {'h', "--help", false},
+    {'V', "--version", false},
+};
+
+bool TakesValue(const std::string& name) {
+    for (const TextOption& t : kTextOptions)
+        if (name == t.name) return true;
+    for (const char* n : {"--connection-type", "--proxy-preauth-scheme", "--http-preauth-scheme", "--cancel-after",
+                          "--max-time", "--connect-timeout"})
+        if (name == n) return true;
+    return false;
+}
+
+// Splits the command line into tokens: "--name[=value]", a bundle of short forms ("-sS",
+// "-ofile", "-o file"), or a lone argument. A short form's value is the rest of its argument,
+// else the next argument.
+bool Tokenize(int argc, const char* const* argv, std::vector<Token>& tokens, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        std::string value;
-        bool hasInlineValue = false;
-        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.erase(eq);
-            hasInlineValue = true;
+        if (arg.rfind("--", 0) == 0) {
+            Token t;
+            if (auto eq = arg.find('='); eq != std::string::npos) {
+                t.value = arg.substr(eq + 1);
+                t.hasValue = true;
+                arg.erase(eq);
+            }
+            t.name = t.spelling = arg;
+            if (!t.hasValue && TakesValue(t.name)) {
+                // The next argument, whatever it looks like: "--resume-offset -1" is the form's to judge.
+                if (i + 1 >= argc) {
+                    error = arg + " needs a value";
+                    return false;
+                }
+                t.value = argv[++i];
+                t.hasValue = true;
+            }
+            tokens.push_back(std::move(t));
+            continue;
         }
-        auto takeValue = [&]() -> bool {
-            if (hasInlineValue) return true;
-            if (i + 1 >= argc) {
-                error = arg + " needs a value";
+        if (arg.size() < 2 || arg[0] != '-') {
+            Token t;
+            t.name = "--url";
+            t.value = arg;
+            t.hasValue = true;
+            t.lone = true;
+            tokens.push_back(std::move(t));
+            continue;
+        }
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const ShortForm* form = nullptr;
+            for (const ShortForm& f : kShortForms)
+                if (f.letter == arg[k]) form = &f;
+            if (!form) {
+                error = std::string("unknown option -") + arg[k];
                 return false;
             }
-            value = argv[++i];
-            return true;
-        };
+            Token t;
+            t.name = form->name;
+            t.spelling = std::string("-") + arg[k];
+            if (form->takesValue) {
+                if (k + 1 < arg.size()) {
+                    t.value = arg.substr(k + 1);
+                } else if (i + 1 < argc) {
+                    t.value = argv[++i];
+                } else {
+                    error = t.spelling + " needs a value";
+                    return false;
+                }
+                t.hasValue = true;
+                tokens.push_back(std::move(t));
+                break;
+            }
+            tokens.push_back(std::move(t));
+        }
+    }
+    return true;
+}
+
+// A number of seconds, as curl takes them (fractions allowed), in milliseconds.
+bool ParseSeconds(const std::string& value, unsigned& ms) {
+    double seconds = 0;
+    auto r = std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
+    if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || !(seconds > 0) ||
+        seconds > 2147483.0)
+        return false;
+    ms = static_cast<unsigned>(std::ceil(seconds * 1000));
+    return true;
+}
+
+}  // namespace
+
+bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std::string& error) {
+    std::vector<Token> tokens;
+    if (!Tokenize(argc, argv, tokens, error)) return false;
+    std::optional<std::string> sLoneUrl;
+    bool bUrlOption = false;
+    bool bVerbGiven = false, bUploadShortForm = false;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& token = tokens[i];
+        const std::string& arg = token.name;
+        const std::string& shown = token.spelling;
+        std::string value = token.value;
+        // Tokenize gave every option that takes a value its value.
+        auto takeValue = [&]() -> bool { return token.hasValue; };
         auto noValue = [&]() -> bool {
-            if (!hasInlineValue) return true;
-            error = arg + " takes no value";
+            if (!token.hasValue) return true;
+            error = shown + " takes no value";
             return false;
         };
 
-        if (arg == "--help" || arg == "-h") {
+        if (token.lone) {
+            // One transfer a run: one URL, lone or with --url.
+            if (sLoneUrl || bUrlOption) {
+                error = "one URL a run: '" + value + "' is a second one";
+                return false;
+            }
+            sLoneUrl = value;
+            o.texts.emplace_back(IDC_URL, value);
+            continue;
+        }
+        if (arg == "--help") {
             if (!noValue()) return false;
             o.bHelp = true;
             continue;
@@ -83,19 +213,52 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             o.bVersion = true;
             continue;
         }
+        if (arg == "-L") continue;  // redirects are followed unless --no-url-redirect says otherwise
         if (arg == "--http-password" || arg == "--proxy-password") {
             error = arg + " is not accepted: other users can read a command line. Use " +
                     (arg == "--http-password" ? "VANTREL_HTTP_PASSWORD or --http-password-stdin"
                                               : "VANTREL_PROXY_PASSWORD or --proxy-password-stdin");
             return false;
         }
+        if (arg == "--max-time" || arg == "--connect-timeout") {
+            if (!takeValue()) return false;
+            unsigned ms = 0;
+            if (!ParseSeconds(value, ms)) {
+                error = shown + " needs a number of seconds greater than 0, not '" + value + "'";
+                return false;
+            }
+            (arg == "--max-time" ? o.nMaxTimeMs : o.nConnectTimeoutMs) = ms;
+            continue;
+        }
         const TextOption* text = nullptr;
         for (const TextOption& t : kTextOptions)
             if (arg == t.name) text = &t;
         if (text) {
             if (!takeValue()) return false;
+            if (text->controlId == IDC_URL) {
+                if (sLoneUrl) {
+                    error = "one URL a run: " + shown + " beside the URL '" + *sLoneUrl + "'";
+                    return false;
+                }
+                bUrlOption = true;
+            }
+            if ((text->controlId == IDC_HTTP_USERNAME || text->controlId == IDC_PROXY_USERNAME) &&
+                token.spelling.size() == 2 && value.find(':') != std::string::npos) {
+                // curl's USER:PASSWORD would put the password where every user can read it.
+                bool bServer = text->controlId == IDC_HTTP_USERNAME;
+                error = shown + " takes a user name only: a password on the command line can be read by every user "
+                        "of the machine.\nGive " + shown + " USER alone to be asked for it on the terminal, or set " +
+                        (bServer ? "VANTREL_HTTP_PASSWORD (or use --http-password-stdin)"
+                                 : "VANTREL_PROXY_PASSWORD (or use --proxy-password-stdin)");
+                return false;
+            }
+            o.fieldOptions[text->controlId] = shown;
+            if (text->controlId == IDC_HTTP_VERB) bVerbGiven = true;
+            if (text->controlId == IDC_FILE_TO_UPLOAD && shown == "-T") bUploadShortForm = true;
+            if (text->controlId == IDC_PROXY_SERVER && shown == "-x") o.nConnectionType = 2;  // a named proxy
             if (text->controlId == IDC_RESUME_OFFSET) {
-                o.bResumeAuto = value == "auto";  // the last one given wins, as for every field
+                // -C - is curl's "from the file's size".
+                o.bResumeAuto = value == "auto" || (shown == "-C" && value == "-");  // the last one given wins
                 if (o.bResumeAuto) continue;
             }
             o.texts.emplace_back(text->controlId, value);
@@ -146,6 +309,8 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
             {"--exit-after-outcome", &SampleOptions::bExitAfterOutcome},
             {"--http-password-stdin", &SampleOptions::bHTTPPasswordStdin},
             {"--proxy-password-stdin", &SampleOptions::bProxyPasswordStdin},
+            {"--silent", &SampleOptions::bSilent},
+            {"--show-error", &SampleOptions::bShowError},
         };
         const Flag* flag = nullptr;
         for (const Flag& f : kFlags)
@@ -158,6 +323,8 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
         error = "unknown option " + arg;
         return false;
     }
+    // -T is an upload: PUT, as with curl, unless a verb was given.
+    if (bUploadShortForm && !bVerbGiven) o.texts.emplace_back(IDC_HTTP_VERB, "PUT");
     if (o.nCancelAfterMs && o.bSync) {
         // The dialog cannot press the button again while a blocking transfer holds its thread.
         error = "--cancel-after cannot be used with --sync: a blocking transfer cannot be cancelled";
@@ -187,35 +354,73 @@ bool ReadSamplePasswords(SampleOptions& o, std::istream& in, std::string& error)
     return true;
 }
 
+namespace {
+struct ExitCodeRow {
+    int code;
+    const char* when;
+};
+const ExitCodeRow kExitCodeRows[] = {
+    {kExitRetrieved, "\"HTTP response retrieved\""},
+    {kExitFailed, "any other failure, an unsupported URL scheme among them"},
+    {kExitInvalid, "a usage error, or the form refused a field (the message names its option)"},
+    {kExitMalformedURL, "a malformed URL"},
+    {kExitNotResolved, "the host name could not be resolved"},
+    {kExitCannotConnect, "the connection was refused or failed"},
+    {kExitHTTPStatus, "a final HTTP status outside 2xx (4xx, 5xx, a 3xx not followed, a 401 left)"},
+    {kExitWriteError, "writing the download file failed (a full disk, ...)"},
+    {kExitReadError, "reading the upload file failed"},
+    {kExitTimedOut, "a timeout, or --max-time passed"},
+    {kExitTLSHandshake, "the TLS handshake failed"},
+    {kExitCancelled, "cancelled by --cancel-after"},
+    {kExitTooManyRedirects, "too many redirects"},
+    {kExitCertificate, "the certificate was refused (not trusted, expired, another name)"},
+    {kExitLoginRefused, "the login was refused after the challenges"},
+    {130, "Ctrl+C, as the shell reports it (the partial file stays)"},
+};
+}  // namespace
+
+std::string ExitCodeTable() {
+    std::string table;
+    for (const ExitCodeRow& row : kExitCodeRows) {
+        std::string code = std::to_string(row.code);
+        table += "  " + std::string(3 - code.size(), ' ') + code + "  " + row.when + "\n";
+    }
+    return table;
+}
+
 std::string SampleUsage(const char* program) {
     std::string p = program ? program : "vantrel-sample";
-    return "Usage: " + p + " [--console] [options]\n"
+    return "Usage: " + p + " [--console] [options] [URL]\n"
         "\n"
         "Opens the sample dialog in a window when a display is available; with --console, or\n"
         "without a display, fills the form from the options, presses Download once, prints each\n"
-        "status line and exits: 0 after \"HTTP response retrieved\", 1 after a failure line,\n"
-        "2 after a validation message or a usage error. In the window the options fill the form.\n"
+        "status line and exits with a code that says how it ended (the table at the end). In the\n"
+        "window the options fill the form. A lone argument is the URL (one a run).\n"
         "\n"
         "Form fields:\n"
         "  --url URL                       URL to download\n"
-        "  --file-to-download-into PATH    file that receives the response body (empty: memory)\n"
-        "  --file-to-upload PATH           file sent as the request body\n"
-        "  --http-username NAME            user name for the server\n"
-        "  --proxy-server HOST[:PORT]      proxy server (with --connection-type proxy)\n"
-        "  --proxy-username NAME           user name for the proxy\n"
-        "  --resume-offset BYTES           file offset at which the download resumes (0..4294967295)\n"
-        "  --resume-offset auto            resume at the download file's current size (like a\n"
+        "  -o, --file-to-download-into PATH\n"
+        "                                  file that receives the response body; without it the\n"
+        "                                  body is kept in memory and not written anywhere\n"
+        "  -T, --file-to-upload PATH       file sent as the request body (-T also makes the verb\n"
+        "                                  PUT unless -X names one)\n"
+        "  -u, --http-username NAME        user name for the server (-u USER:PASSWORD is refused)\n"
+        "  -x, --proxy-server HOST[:PORT]  proxy server (-x also selects --connection-type proxy)\n"
+        "  -U, --proxy-username NAME       user name for the proxy\n"
+        "  -C, --resume-offset BYTES       file offset at which the download resumes (0..4294967295)\n"
+        "  -C -, --resume-offset auto      resume at the download file's current size (like a\n"
         "                                  restart after an interruption); the file's stored\n"
         "                                  validator tells whether the server still has the same\n"
         "                                  version, and a line before the outcome says how it went\n"
-        "  --verb VERB                     HTTP verb (default GET)\n"
+        "  -X, --verb VERB                 HTTP verb (default GET)\n"
         "  --connection-type TYPE          preconfigured (environment proxies), direct or proxy\n"
         "  --limit-speed KB_PER_S          speed limit in kilobytes (1000 bytes) a second, 0 = none\n"
         "  --referrer URL                  Referer header\n"
         "  --accept-types LIST             accepted media types separated by , or ; (default */*)\n"
         "  --proxy-preauth-scheme SCHEME   basic, ntlm, passport, digest or negotiate\n"
         "  --http-preauth-scheme SCHEME    basic, ntlm, passport, digest or negotiate\n"
-        "  --no-url-redirect               do not follow redirects\n"
+        "  --no-url-redirect               do not follow redirects (-L is accepted: redirects\n"
+        "                                  are followed unless this says otherwise)\n"
         "  --no-http-preauth               no preauthentication to the server\n"
         "  --no-proxy-preauth              no preauthentication to the proxy\n"
         "  --sync                          run the transfer synchronously (Async Download off)\n"
@@ -224,20 +429,110 @@ std::string SampleUsage(const char* program) {
         "  VANTREL_HTTP_PASSWORD, VANTREL_PROXY_PASSWORD   taken from the environment\n"
         "  --http-password-stdin           read the HTTP password as the first line of stdin\n"
         "  --proxy-password-stdin          read the proxy password as the next line of stdin\n"
+        "  Otherwise a user name's password is asked for on the terminal, not echoed (on the\n"
+        "  console, in the terminal's foreground; without a terminal it stays empty).\n"
         "\n"
         "Console run:\n"
+        "  -m, --max-time SECONDS          the longest the transfer may take; then it is\n"
+        "                                  cancelled (exit 28). Also the longest of each step\n"
+        "  --connect-timeout SECONDS       the longest resolving the name and connecting may take\n"
         "  --cancel-after MS               press the button again MS milliseconds after an\n"
         "                                  asynchronous start (cancels the transfer; not with\n"
         "                                  --sync)\n"
+        "  -s, --silent                    print nothing at all; the exit code tells\n"
+        "  -S, --show-error                with -s: the error line on standard error all the same\n"
         "  --console                       no window, even when a display is available\n"
         "  --no-progress                   no progress line on a terminal's standard error\n"
-        "  --help                          this text\n"
-        "  --version                       the program's version\n"
+        "  -h, --help                      this text\n"
+        "  -V, --version                   the program's version\n"
         "\n"
         "Window run (benchmarks and tests):\n"
         "  --press-download                press Download once the window is up\n"
         "  --exit-after-outcome            print the outcome line and close the window; exit\n"
-        "                                  codes as on the console\n";
+        "                                  codes as on the console\n"
+        "\n"
+        "Exit codes (curl's numbers where curl has the kind):\n" + ExitCodeTable();
+}
+
+std::string OptionOfField(const SampleOptions& o, int controlId) {
+    if (auto it = o.fieldOptions.find(controlId); it != o.fieldOptions.end()) return it->second;
+    for (const TextOption& t : kTextOptions)
+        if (t.controlId == controlId) return t.name;
+    return "";
+}
+
+namespace {
+
+// The terminal's settings while a password is typed, for a signal that ends the program then.
+int g_ttyFd = -1;
+termios g_ttySaved{};
+
+void RestoreTerminalAndDie(int signal) {
+    ::tcsetattr(g_ttyFd, TCSANOW, &g_ttySaved);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// One line typed on the terminal without echo; none when there is no terminal, or when this
+// process is not in its foreground.
+std::optional<std::string> AskOnTerminal(const std::string& prompt) {
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    termios saved{};
+    if (::tcgetpgrp(fd) != ::getpgrp() || ::tcgetattr(fd, &saved) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    g_ttyFd = fd;
+    g_ttySaved = saved;
+    struct sigaction restore {}, previous[4];
+    restore.sa_handler = RestoreTerminalAndDie;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &restore, &previous[i]);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    // Echo goes off before the prompt shows, so that nothing typed after it is ever echoed.
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    (void)!::write(fd, prompt.data(), prompt.size());
+    std::string line;
+    char c;
+    while (true) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        line += c;
+    }
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &previous[i], nullptr);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    g_ttyFd = -1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string LastText(const SampleOptions& o, int controlId) {
+    std::string text;
+    for (const auto& [id, given] : o.texts)
+        if (id == controlId) text = given;
+    return text;
+}
+
+}  // namespace
+
+void AskForMissingPasswords(SampleOptions& o) {
+    struct Ask {
+        int userControl;
+        std::optional<std::string> SampleOptions::*password;
+        const char* what;
+    };
+    for (const Ask& ask : {Ask{IDC_HTTP_USERNAME, &SampleOptions::sHTTPPassword, "host"},
+                           Ask{IDC_PROXY_USERNAME, &SampleOptions::sProxyPassword, "proxy"}}) {
+        std::string user = LastText(o, ask.userControl);
+        if (user.empty() || o.*(ask.password)) continue;
+        if (auto typed = AskOnTerminal(std::string("Enter ") + ask.what + " password for user '" + user + "': "))
+            o.*(ask.password) = *typed;
+    }
 }
 
 void ApplyOptionsToForm(CDialog& dlg, const SampleOptions& o) {
@@ -261,34 +556,46 @@ void ApplyOptionsToForm(CDialog& dlg, const SampleOptions& o) {
 ConsoleSession::ConsoleSession(afx::ConsoleBackend& backend, const SampleOptions& options)
     : m_backend(backend),
       m_options(options),
-      m_bShowProgress(!options.bNoProgress && ::isatty(STDERR_FILENO) == 1),
+      m_bShowErrors(!options.bSilent || options.bShowError),
+      m_bShowProgress(!options.bNoProgress && !options.bSilent && ::isatty(STDERR_FILENO) == 1),
       m_bStdoutIsTerminal(::isatty(STDOUT_FILENO) == 1) {
+    // Message boxes are printed here, once it is known which option a validation is about;
+    // -s prints no status line at all.
+    m_backend.SetOutput(options.bSilent ? nullptr : stdout, nullptr);
     m_backend.hooks.beforeStatusLine = [this](const std::string& line) { BeforeStatusLine(line); };
     m_backend.hooks.dialogReady = [this](CDialog& dialog) { OnDialogReady(dialog); };
     m_backend.hooks.statusLine = [this](HWND, const std::string& line) { OnStatusLine(line); };
     // Workers' lines are printed on their own threads; only the dialog's thread ends the run.
     m_backend.hooks.statusLineOnAnyThread = true;
-    m_backend.hooks.messageBox = [this](const std::string&) { m_bMessageBoxShown = true; };
+    m_backend.hooks.messageBox = [this](const std::string& text) { OnMessageBox(text); };
+    m_backend.hooks.validationFailed = [this](HWND control) { OnValidationFailed(control); };
     // Each line is printed and gone: memory does not grow with the length of the log.
     m_backend.keepStatusText = false;
 }
 
 ConsoleSession::~ConsoleSession() {
+    StopTimers();
+    StopProgress();
+    m_backend.hooks = {};
+}
+
+void ConsoleSession::StopTimers() {
     {
         std::lock_guard lock(m_timerMutex);
         m_bStopTimer = true;
     }
     m_timerStop.notify_all();
-    if (m_cancelTimer.joinable()) m_cancelTimer.join();
-    StopProgress();
-    m_backend.hooks = {};
+    for (std::thread& timer : m_timers)
+        if (timer.joinable()) timer.join();
 }
 
 void ConsoleSession::Finish(int code) {
     if (m_bFinished) return;
     m_bFinished = true;
-    // The progress thread reads the dialog's request: it ends before the dialog does.
+    // The timers and the progress thread use the dialog's request: they end before the dialog.
+    StopTimers();
     StopProgress();
+    if (code != kExitRetrieved && m_bMaxTimeExpired) code = kExitTimedOut;
     m_nExitCode = code;
     AfxPostQuitMessage(code);
     // The outcome is the last line printed; what the teardown still logs is not shown.
@@ -339,7 +646,7 @@ void ConsoleSession::BeforeStatusLine(const std::string& line) {
         bool bMoved = dlg && (dlg->m_Request.GetProgress().nBytesReceived > 0 || dlg->m_Request.GetProgress().nBytesSent > 0);
         if (m_bShowProgress && dlg && (bRetrieved || (bMoved && line.rfind("Failed to obtain HTTP response", 0) == 0)))
             std::fprintf(stderr, "%s\n", DescribeFinishedTransfer(*dlg, bRetrieved).c_str());
-        if (std::optional<HRESULT> hr = ErrorOfFailureLine(line)) {
+        if (std::optional<HRESULT> hr = ErrorOfFailureLine(line); hr && m_bShowErrors) {
             // Only a transfer that ran has facts of its own; a URL that could not be parsed
             // is described by its error alone.
             const bool bRan = dlg && line.rfind("Failed to obtain HTTP response", 0) == 0;
@@ -404,30 +711,82 @@ void ConsoleSession::StopProgress() {
     if (m_progressThread.joinable()) m_progressThread.join();
 }
 
+void ConsoleSession::OnMessageBox(const std::string& text) {
+    m_bMessageBoxShown = true;
+    PrintPendingMessage("");
+    m_sPendingMessage = text;
+}
+
+void ConsoleSession::OnValidationFailed(HWND control) {
+    std::string option = OptionOfField(m_options, ::GetDlgCtrlID(control));
+    PrintPendingMessage(option.empty() ? "" : option + ": ");
+}
+
+void ConsoleSession::PrintPendingMessage(const std::string& prefix) {
+    if (!m_sPendingMessage) return;
+    std::string text = prefix + *m_sPendingMessage + "\n";
+    m_sPendingMessage.reset();
+    if (!m_bShowErrors) return;
+    std::lock_guard outputLock(m_backend.OutputMutex());
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 void ConsoleSession::OnDialogReady(CDialog& dialog) {
     m_pDialog = &dialog;
     ApplyOptionsToForm(dialog, m_options);
+    auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, &dialog);
+    if (dlg && (m_options.nMaxTimeMs || m_options.nConnectTimeoutMs)) {
+        // WinHTTP's defaults, cut to what was asked: --connect-timeout for the name and the
+        // connection, --max-time for every step.
+        CTestVantrelDlg::SessionTimeouts t{0, 60000, 30000, 30000};
+        if (m_options.nConnectTimeoutMs) t.nResolveMs = t.nConnectMs = static_cast<int>(*m_options.nConnectTimeoutMs);
+        if (unsigned max = m_options.nMaxTimeMs.value_or(0)) {
+            for (int* step : {&t.nResolveMs, &t.nConnectMs, &t.nSendMs, &t.nReceiveMs})
+                if (*step == 0 || static_cast<unsigned>(*step) > max) *step = static_cast<int>(max);
+        }
+        dlg->m_SessionTimeouts = t;
+    }
     HWND button = ::GetDlgItem(dialog.m_hWnd, IDC_DOWNLOAD);
+    auto press = [hDialog = dialog.m_hWnd, button] {
+        // Hand-off: the press is handled on the dialog's thread, as a user's click would be.
+        ::PostMessage(hDialog, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    };
+    if (dlg && m_options.nMaxTimeMs) {
+        // The whole run is cut at --max-time: an asynchronous transfer by a press of Cancel; a
+        // blocking one holds the dialog's thread, so its request handle is closed from here,
+        // which ends it as a cancel does (the timers are joined before the dialog goes).
+        bool bSync = m_options.bSync;
+        StartTimer(*m_options.nMaxTimeMs, [this, dlg, bSync, press] {
+            m_bMaxTimeExpired = true;
+            if (bSync)
+                dlg->m_Request.Close();
+            else
+                press();
+        });
+    }
     dialog.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    // A message box that no validation claimed (a file name that cannot be used).
+    PrintPendingMessage("");
     if (m_bFinished) return;
     if (m_bMessageBoxShown) {
         Finish(kExitInvalid);
         return;
     }
-    auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, &dialog);
     if (!dlg || !dlg->m_bDownloading) {
         // The press ended without an outcome line; nothing more will come.
         Finish(kExitFailed);
         return;
     }
-    if (m_options.nCancelAfterMs) StartCancelTimer(dialog.m_hWnd, button, *m_options.nCancelAfterMs);
+    if (m_options.nCancelAfterMs) StartTimer(*m_options.nCancelAfterMs, press);
 }
 
-void ConsoleSession::StartCancelTimer(HWND dialog, HWND button, unsigned ms) {
-    m_cancelTimer = std::thread([this, dialog, button, ms] {
+void ConsoleSession::StartTimer(unsigned ms, std::function<void()> action) {
+    m_timers.emplace_back([this, ms, action = std::move(action)] {
         std::unique_lock lock(m_timerMutex);
         if (m_timerStop.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopTimer; })) return;
-        // Hand-off: the press is handled on the dialog's thread, as a user's click would be.
-        ::PostMessage(dialog, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+        lock.unlock();
+        action();
     });
 }

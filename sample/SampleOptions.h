@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,9 @@ struct SampleOptions {
     // Console: no progress display on a terminal's standard error.
     bool bNoProgress = false;
     std::vector<std::pair<int, std::string>> texts;  // edit control id, text
+    // The option that filled each edit control last, as the user spelt it ("-o", "--url"):
+    // a validation message on the console names it.
+    std::map<int, std::string> fieldOptions;
     std::optional<int> nConnectionType;
     std::optional<int> nProxyPreauthScheme;
     std::optional<int> nHTTPPreauthScheme;
@@ -36,6 +41,14 @@ struct SampleOptions {
     bool bPressDownload = false;
     bool bExitAfterOutcome = false;
     std::optional<unsigned> nCancelAfterMs;
+    // Console, as curl's -s and -S: nothing printed at all; with bShowError the error line
+    // (and a validation message) on standard error all the same.
+    bool bSilent = false;
+    bool bShowError = false;
+    // Console: --max-time (the whole run; past it the transfer is cancelled) and
+    // --connect-timeout (resolving and connecting), in milliseconds.
+    std::optional<unsigned> nMaxTimeMs;
+    std::optional<unsigned> nConnectTimeoutMs;
     bool bHTTPPasswordStdin = false;
     bool bProxyPasswordStdin = false;
     // Never from the command line: the environment or standard input.
@@ -47,6 +60,19 @@ struct SampleOptions {
 constexpr int kExitRetrieved = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitInvalid = 2;
+// The kinds of failure, with curl's numbers where curl has the kind.
+constexpr int kExitMalformedURL = 3;
+constexpr int kExitNotResolved = 6;
+constexpr int kExitCannotConnect = 7;
+constexpr int kExitHTTPStatus = 22;
+constexpr int kExitWriteError = 23;
+constexpr int kExitReadError = 26;
+constexpr int kExitTimedOut = 28;  // also: --max-time passed
+constexpr int kExitTLSHandshake = 35;
+constexpr int kExitCancelled = 42;  // curl's "aborted": --cancel-after
+constexpr int kExitTooManyRedirects = 47;
+constexpr int kExitCertificate = 60;
+constexpr int kExitLoginRefused = 67;
 
 // False for a usage error, with its reason (one line; the caller points to --help).
 bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& options, std::string& error);
@@ -54,6 +80,15 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& option
 // line each from in (the HTTP password first). False when a line is missing.
 bool ReadSamplePasswords(SampleOptions& options, std::istream& in, std::string& error);
 std::string SampleUsage(const char* program);
+// The exit codes, one line each ("   22  ..."), as --help ends.
+std::string ExitCodeTable();
+// The option that names an edit control of the form, as the user gave it, or its long name
+// when none filled it ("" for a control that no option fills).
+std::string OptionOfField(const SampleOptions& options, int controlId);
+// For a console run: the password of a server or proxy user name that has none is asked for
+// on the terminal, without echo, as curl's -u USER does. Only in the terminal's foreground
+// (a background job never takes the terminal); without a terminal it stays empty.
+void AskForMissingPasswords(SampleOptions& options);
 
 class CDialog;
 // Fills the dialog's form from the options, as a user would.
@@ -77,7 +112,13 @@ private:
     void OnDialogReady(CDialog& dialog);
     void OnStatusLine(const std::string& line);
     void Finish(int code);
-    void StartCancelTimer(HWND dialog, HWND button, unsigned ms);
+    // Runs action on a timer thread ms after now, unless the run ends first.
+    void StartTimer(unsigned ms, std::function<void()> action);
+    void StopTimers();
+    void OnMessageBox(const std::string& text);
+    void OnValidationFailed(HWND control);
+    // Prints the message box text not printed yet, after prefix.
+    void PrintPendingMessage(const std::string& prefix);
     // Under the back end's output lock, on the thread that prints the line.
     void BeforeStatusLine(const std::string& line);
     void RunProgress();
@@ -93,7 +134,16 @@ private:
     bool m_bFinished = false;
     int m_nExitCode = kExitFailed;
 
-    std::thread m_cancelTimer;
+    // Whether error texts reach standard error: not with -s, unless -S.
+    const bool m_bShowErrors;
+    // A message box's text waits here until it is known whether it is a validation message,
+    // which names its option. Dialog thread only.
+    std::optional<std::string> m_sPendingMessage;
+    // --max-time has passed and the transfer was cancelled for it (set on the timer thread).
+    std::atomic<bool> m_bMaxTimeExpired{false};
+
+    // --cancel-after and --max-time. Joined before the dialog ends, as they use it.
+    std::vector<std::thread> m_timers;
     std::mutex m_timerMutex;
     std::condition_variable m_timerStop;
     bool m_bStopTimer = false;

@@ -197,6 +197,11 @@ void CTestVantrelDlg::OnDownload() {
     m_Session.Close();
     HRESULT hr = m_Session.Initialize(sAppName.c_str(), dwAccessType, OrNull(sProxyServer),
                                       WINHTTP_NO_PROXY_BYPASS, m_bAsyncDownload ? WINHTTP_FLAG_ASYNC : 0);
+    if (SUCCEEDED(hr) && m_SessionTimeouts) {
+        const SessionTimeouts& t = *m_SessionTimeouts;
+        if (!WinHttpSetTimeouts(m_Session.m_hInternet, t.nResolveMs, t.nConnectMs, t.nSendMs, t.nReceiveMs))
+            hr = HRESULT_FROM_WIN32(GetLastError());
+    }
     if (FAILED(hr)) {
         AddStatusLine(FormatText("Failed to create session, Error:%08X", {hr}));
         return;

@@ -2,8 +2,8 @@
 // and the read-only status box.
 #pragma once
 
+#include <optional>
 #include <string>
-
 #include <vector>
 
 #include "library/Vantrel.h"
@@ -57,6 +57,13 @@ public:
     // Resume at the download file's size when Download is pressed, instead of the form's
     // offset (the console's --resume-offset auto). Dialog thread only.
     bool m_bResumeAtFileSize = false;
+    // Timeouts set on the session right after it is opened (the console's --connect-timeout
+    // and --max-time), as WinHttpSetTimeouts takes them; none: WinHTTP's defaults. Dialog
+    // thread only.
+    struct SessionTimeouts {
+        int nResolveMs, nConnectMs, nSendMs, nReceiveMs;
+    };
+    std::optional<SessionTimeouts> m_SessionTimeouts;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;

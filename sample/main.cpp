@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     (void)DisplayAvailable;
 #endif
 
+    AskForMissingPasswords(options);
     afx::ConsoleBackend backend;
     int code;
     {

@@ -56,6 +56,8 @@ public:
     virtual int MessageBox(HWND owner, const std::string& text, const std::string& caption,
                            UINT type) = 0;
     virtual void SetWaitCursor(bool on) = 0;
+    // A data exchange failed at control, the field to correct, just after its message box.
+    virtual void ValidationFailed(HWND control) { (void)control; }
     virtual int SystemMetric(int index) = 0;
 };
 

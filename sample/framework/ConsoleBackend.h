@@ -28,6 +28,8 @@ public:
         bool statusLineOnAnyThread = false;
         // A message box was shown; it is answered with its first button.
         std::function<void(const std::string& text)> messageBox;
+        // The form's data exchange failed at this control, right after its message box.
+        std::function<void(HWND control)> validationFailed;
         // Runs just before a status line is written (under OutputMutex, on the thread that
         // prints it): what must reach the terminal ahead of the line goes out here.
         std::function<void(const std::string& line)> beforeStatusLine;
@@ -82,6 +84,9 @@ public:
     void EndPaint(WindowRecord& dialog, HDC dc) override;
     int MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) override;
     void SetWaitCursor(bool on) override;
+    void ValidationFailed(HWND control) override {
+        if (hooks.validationFailed) hooks.validationFailed(control);
+    }
     int SystemMetric(int index) override;
 
 private:

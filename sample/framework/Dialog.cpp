@@ -182,6 +182,7 @@ HWND CDataExchange::PrepareEditCtrl(int nIDC) {
 }
 
 void CDataExchange::Fail() {
+    if (m_bSaveAndValidate) afx::GetBackend().ValidationFailed(m_idLastControl);
     if (m_bSaveAndValidate && m_idLastControl) {
         ::SetFocus(m_idLastControl);
         if (m_bEditLastControl) ::SendMessage(m_idLastControl, EM_SETSEL, 0, -1);

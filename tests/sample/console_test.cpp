@@ -9,73 +9,15 @@
 #include <sstream>
 #include <thread>
 
+#include "SampleProcess.h"
 #include "library/Vantrel.h"
 #include "servers.h"
 
 namespace {
 
-std::string Program() {
-    const char* bin = std::getenv("VANTREL_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/sample/vantrel-sample";
-}
-
-struct SampleRun {
-    int exitCode = -1;
-    std::vector<std::string> out;
-    std::vector<std::chrono::steady_clock::time_point> outAt;  // when each line came through the pipe
-    std::chrono::steady_clock::time_point startedAt;
-    std::string err;
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-SampleRun RunSample(std::vector<std::string> args) {
-    args.insert(args.begin(), Program());
-    std::string errPath = vtest::TempDir() + "/stderr.txt";
-    vtest::ChildProcess child;
-    vtest::SpawnOptions options;
-    options.stderrPath = errPath;
-    options.holdStdin = false;
-    child.Start(args, options);
-    SampleRun r;
-    r.startedAt = std::chrono::steady_clock::now();
-    while (auto line = child.WaitForLine("", std::chrono::seconds(60))) {
-        r.out.push_back(*line);
-        r.outAt.push_back(std::chrono::steady_clock::now());
-    }
-    int status = child.Wait();
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(errPath);
-    std::stringstream ss;
-    ss << err.rdbuf();
-    r.err = ss.str();
-    return r;
-}
+using namespace sproc;
 
 vtest::PythonServer& Server() { return vtest::PythonServer::Shared(); }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Runs the sample with its standard error (and, unless stdoutPath is given, its standard
-// output) on a pseudo-terminal; returns what reached the terminal.
-std::string RunOnTerminal(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
-    std::string command = "'" + Program() + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    if (!stdoutPath.empty()) command += " > '" + stdoutPath + "'";
-    std::string typescript = vtest::TempDir() + "/terminal-" + vtest::UniqueTag() + ".txt";
-    vtest::RunCommand({"script", "-q", "-f", "-e", "-c", command, typescript});
-    return ReadFile(typescript);
-}
 
 // The terminal's last line as it shows, after what carriage returns overwrote.
 std::string LastShownLine(const std::string& terminal) {
@@ -139,16 +81,36 @@ TEST(Console, FailureLineExitsOne) {
     EXPECT_EQ(r.out.back(), "Failed to parse URL, Error:12006");
 }
 
-TEST(Console, ValidationMessageGoesToStandardErrorAndExitsTwo) {
-    SampleRun r = RunSample({"--console", "--connection-type", "proxy"});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "Please enter a non-empty URL to download\n");
-    r = RunSample({"--console", "--url", "http://127.0.0.1/", "--connection-type", "proxy"});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "Please enter a non-empty Proxy Server\n");
-    r = RunSample({"--console", "--url", "http://127.0.0.1/", "--limit-speed", "200000001"});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "Please enter a number from 0 to 200000000.\n");
+// The form's message, after the option that filled the field it is about, as the user spelt
+// it (the long name when no option filled it).
+TEST(Console, ValidationMessageGoesToStandardErrorWithItsOptionAndExitsTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--connection-type", "proxy"}, "--url: Please enter a non-empty URL to download\n"},
+        {{"--url", ""}, "--url: Please enter a non-empty URL to download\n"},
+        {{"--url", "http://127.0.0.1/", "--connection-type", "proxy"}, "--proxy-server: Please enter a non-empty Proxy Server\n"},
+        {{"http://127.0.0.1/", "--connection-type", "proxy", "--proxy-server", ""},
+         "--proxy-server: Please enter a non-empty Proxy Server\n"},
+        {{"--url", "http://127.0.0.1/", "--limit-speed", "200000001"}, "--limit-speed: Please enter a number from 0 to 200000000.\n"},
+        {{"http://127.0.0.1/", "--limit-speed", "fast"}, "--limit-speed: Please enter a number.\n"},
+        {{"http://127.0.0.1/", "--resume-offset", "-1"}, "--resume-offset: Please enter a whole number from 0 to 4294967295.\n"},
+        {{"http://127.0.0.1/", "-C", "many"}, "-C: Please enter a whole number from 0 to 4294967295.\n"},
+        {{"http://127.0.0.1/", "-Cmany"}, "-C: Please enter a whole number from 0 to 4294967295.\n"},
+        // The last option given for a field is the one named.
+        {{"http://127.0.0.1/", "-C", "1", "--resume-offset", "x"}, "--resume-offset: Please enter a whole number from 0 to 4294967295.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--console");
+        SampleRun r = RunSample(args);
+        EXPECT_EQ(r.exitCode, 2) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        ASSERT_EQ(r.out.size(), 1u) << c.err;  // the box's first text, nothing of a transfer
+        EXPECT_EQ(r.out[0], "Status of download will appear here");
+    }
 }
 
 TEST(Console, AFileNameThatIsNotValidTextIsRefusedAndNothingIsWritten) {
@@ -186,7 +148,7 @@ TEST(Console, TheWindowEndsAfterAValidationMessageWhenAsked) {
     };
     const Case cases[] = {
         {{"--url", ""}, "Please enter a non-empty URL to download"},
-        {{"--url", "http://127.0.0.1:1/", "--resume-offset", "-1"}, nullptr},
+        {{"--url", "http://127.0.0.1:1/", "--resume-offset", "-1"}, "Please enter a whole number from 0 to 4294967295."},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.form.size());
@@ -200,9 +162,13 @@ TEST(Console, TheWindowEndsAfterAValidationMessageWhenAsked) {
         SampleRun r = RunSample(console);
         EXPECT_EQ(r.exitCode, 2);
         ASSERT_FALSE(r.err.empty());
-        // The window prints the same message as the console does.
-        EXPECT_NE(output.find(r.err), std::string::npos) << output;
-        if (tc.message) EXPECT_EQ(r.err, std::string(tc.message) + "\n");
+        // The window prints the form's message as it is; the console names the option before it.
+        const std::string prefix = tc.form[tc.form.size() - 2] + ": ";
+        ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        const std::string message = r.err.substr(prefix.size());
+        EXPECT_NE(output.find(message), std::string::npos) << output;
+        EXPECT_EQ(output.find(prefix), std::string::npos) << output;
+        EXPECT_EQ(message, std::string(tc.message) + "\n");
     }
     if (previous) setenv("LSAN_OPTIONS", kept.c_str(), 1);
     else unsetenv("LSAN_OPTIONS");

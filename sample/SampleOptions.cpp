@@ -366,6 +366,7 @@ const ExitCodeRow kExitCodeRows[] = {
     {kExitMalformedURL, "a malformed URL"},
     {kExitNotResolved, "the host name could not be resolved"},
     {kExitCannotConnect, "the connection was refused or failed"},
+    {kExitInvalidResponse, "the server's response could not be trusted (its framing, its headers)"},
     {kExitHTTPStatus, "a final HTTP status outside 2xx (4xx, 5xx, a 3xx not followed, a 401 left)"},
     {kExitWriteError, "writing the download file failed (a full disk, ...)"},
     {kExitReadError, "reading the upload file failed"},
@@ -373,6 +374,7 @@ const ExitCodeRow kExitCodeRows[] = {
     {kExitTLSHandshake, "the TLS handshake failed"},
     {kExitCancelled, "cancelled by --cancel-after"},
     {kExitTooManyRedirects, "too many redirects"},
+    {kExitConnectionLost, "the connection was lost (a body cut short, ...)"},
     {kExitCertificate, "the certificate was refused (not trusted, expired, another name)"},
     {kExitLoginRefused, "the login was refused after the challenges"},
     {130, "Ctrl+C, as the shell reports it (the partial file stays)"},
@@ -595,7 +597,6 @@ void ConsoleSession::Finish(int code) {
     // The timers and the progress thread use the dialog's request: they end before the dialog.
     StopTimers();
     StopProgress();
-    if (code != kExitRetrieved && m_bMaxTimeExpired) code = kExitTimedOut;
     m_nExitCode = code;
     AfxPostQuitMessage(code);
     // The outcome is the last line printed; what the teardown still logs is not shown.
@@ -604,13 +605,62 @@ void ConsoleSession::Finish(int code) {
     if (m_pDialog) m_pDialog->EndDialog(code == kExitRetrieved ? IDOK : IDCANCEL);
 }
 
+namespace {
+std::optional<HRESULT> ErrorOfFailureLine(const std::string& line);
+}  // namespace
+
 void ConsoleSession::OnStatusLine(const std::string& line) {
     // A notification's line never ends the run: the outcome comes from the dialog's thread.
     if (std::this_thread::get_id() != m_dialogThread) return;
-    if (line.rfind("HTTP response retrieved", 0) == 0)
+    if (line.rfind("HTTP response retrieved", 0) == 0) {
         Finish(kExitRetrieved);
-    else if (line.rfind("Failed to ", 0) == 0)
-        Finish(kExitFailed);
+    } else if (line.rfind("Failed to ", 0) == 0) {
+        std::optional<HRESULT> hr = ErrorOfFailureLine(line);
+        auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, m_pDialog);
+        if (!hr) {
+            Finish(kExitFailed);
+            return;
+        }
+        // The request saw the exchange (and a file it could not open); a URL, session or
+        // connection failure happened before it was used.
+        bool bRequestFailure = line.rfind("Failed to obtain", 0) == 0 || line.rfind("Failed to create request", 0) == 0 ||
+                               line.rfind("Failed to start", 0) == 0;
+        Vantrel::CFailure failure = bRequestFailure && dlg ? Vantrel::ClassifyFailure(dlg->m_Request, *hr)
+                                                           : Vantrel::ClassifyFailure(*hr, Vantrel::CFailureFacts{});
+        // Hand-off: the max-time timer set the flag before it cancelled; the cancel it caused
+        // ends here, on the dialog's thread.
+        if (failure.eKind == Vantrel::EFailureKind::Cancelled && m_bMaxTimeExpired)
+            Finish(kExitTimedOut);
+        else
+            Finish(ExitCodeOfFailure(failure));
+    }
+}
+
+int ExitCodeOfFailure(const Vantrel::CFailure& failure) {
+    using Vantrel::EFailureKind;
+    switch (failure.eKind) {
+        case EFailureKind::NoFailure: return kExitRetrieved;
+        case EFailureKind::MalformedUrl: return kExitMalformedURL;
+        case EFailureKind::HostNotResolved: return kExitNotResolved;
+        case EFailureKind::ConnectFailed: return kExitCannotConnect;
+        case EFailureKind::ConnectionLost: return kExitConnectionLost;
+        case EFailureKind::Timeout: return kExitTimedOut;
+        case EFailureKind::TlsHandshake: return kExitTLSHandshake;
+        case EFailureKind::CertificateNotTrusted:
+        case EFailureKind::CertificateExpired:
+        case EFailureKind::CertificateWrongName:
+        case EFailureKind::CertificateRejected: return kExitCertificate;
+        case EFailureKind::HttpStatus: return kExitHTTPStatus;
+        case EFailureKind::InvalidResponse: return kExitInvalidResponse;
+        case EFailureKind::TooManyRedirects: return kExitTooManyRedirects;
+        case EFailureKind::LoginRefused: return kExitLoginRefused;
+        case EFailureKind::WriteError: return kExitWriteError;
+        case EFailureKind::ReadError: return kExitReadError;
+        case EFailureKind::Cancelled: return kExitCancelled;
+        case EFailureKind::UnsupportedScheme:  // curl's 1 is "unsupported protocol"
+        case EFailureKind::Other: break;
+    }
+    return kExitFailed;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/Failure.h"
 #include "sample/Progress.h"
 #include "sample/framework/ConsoleBackend.h"
 
@@ -64,11 +65,13 @@ constexpr int kExitInvalid = 2;
 constexpr int kExitMalformedURL = 3;
 constexpr int kExitNotResolved = 6;
 constexpr int kExitCannotConnect = 7;
+constexpr int kExitInvalidResponse = 8;  // curl's "weird server reply"
 constexpr int kExitHTTPStatus = 22;
 constexpr int kExitWriteError = 23;
 constexpr int kExitReadError = 26;
 constexpr int kExitTimedOut = 28;  // also: --max-time passed
 constexpr int kExitTLSHandshake = 35;
+constexpr int kExitConnectionLost = 56;  // curl's "failure receiving network data"
 constexpr int kExitCancelled = 42;  // curl's "aborted": --cancel-after
 constexpr int kExitTooManyRedirects = 47;
 constexpr int kExitCertificate = 60;
@@ -80,6 +83,8 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& option
 // line each from in (the HTTP password first). False when a line is missing.
 bool ReadSamplePasswords(SampleOptions& options, std::istream& in, std::string& error);
 std::string SampleUsage(const char* program);
+// The exit code of a failure by its kind; 1 for a kind curl has no number for.
+int ExitCodeOfFailure(const Vantrel::CFailure& failure);
 // The exit codes, one line each ("   22  ..."), as --help ends.
 std::string ExitCodeTable();
 // The option that names an edit control of the form, as the user gave it, or its long name

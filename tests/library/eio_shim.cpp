@@ -3,6 +3,7 @@
 //   LD_PRELOAD=<this library> VANTREL_EIO_FILE=<absolute path> VANTREL_EIO_AFTER=<bytes> program
 // Writes to every other descriptor pass unchanged. The bytes up to the limit are written;
 // the write that would pass it writes what still fits, the next one fails.
+// The same for read() of one file: VANTREL_EIO_READ_FILE, VANTREL_EIO_READ_AFTER.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -51,6 +52,36 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count)
     const ssize_t n = real(fd, buffer, allowed);
     if (n > 0) {
         g_written += n;
+    }
+    return n;
+}
+
+namespace {
+
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+
+std::atomic<long long> g_read{0};
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count)
+{
+    static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+    static const char* target = std::getenv("VANTREL_EIO_READ_FILE");
+    static const long long limit =
+        std::getenv("VANTREL_EIO_READ_AFTER") ? std::atoll(std::getenv("VANTREL_EIO_READ_AFTER")) : 0;
+    if (target == nullptr || count == 0 || !IsTarget(fd, target)) {
+        return real(fd, buffer, count);
+    }
+    const long long done = g_read.load();
+    if (done >= limit) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t allowed = static_cast<size_t>(std::min<long long>(static_cast<long long>(count), limit - done));
+    const ssize_t n = real(fd, buffer, allowed);
+    if (n > 0) {
+        g_read += n;
     }
     return n;
 }

@@ -204,7 +204,7 @@ TEST(ConsoleCurl, HelpShowsTheShortFormsAndTheExitCodes) {
     std::regex row("  +([0-9]+)  .+");
     for (const std::string& line : Lines(help.substr(table)))
         if (std::smatch m; std::regex_match(line, m, row)) codes.push_back(std::stoi(m[1]));
-    EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 3, 6, 7, 22, 23, 26, 28, 35, 42, 47, 60, 67, 130}));
+    EXPECT_EQ(codes, (std::vector<int>{0, 1, 2, 3, 6, 7, 8, 22, 23, 26, 28, 35, 42, 47, 56, 60, 67, 130}));
     EXPECT_EQ(r.out.back().find("130"), 2u) << "the table ends the text";
 }
 
@@ -254,12 +254,14 @@ TEST(ConsoleCurl, NoPromptWithAPasswordOrWithoutATerminal) {
     for (const std::vector<std::string>& prefix : {std::vector<std::string>{"setsid", "-w"}, std::vector<std::string>{}}) {
         SampleRun r = RunSample({"--console", "-u", "carol", url + "&tag=" + tag}, prefix);
         EXPECT_EQ(r.err.find("Enter "), std::string::npos) << r.err;
+        EXPECT_EQ(r.exitCode, 67);
         ASSERT_FALSE(r.out.empty());
-        EXPECT_EQ(r.out.back(), "Failed to obtain HTTP response, Last HTTP Status Code:401, Error:80072F79");
+        EXPECT_EQ(r.out.back(), "Failed to obtain HTTP response, Last HTTP Status Code:401, Error:80072EEF");
     }
-    for (const auto& e : Server().RequestLog(tag)) {
-        if (e.HasHeader("authorization")) EXPECT_EQ(e.Header("authorization"), "Basic Y2Fyb2w6");  // carol:
-    }
+    // Every request of both runs, preauthenticated or answering the challenge: "carol:".
+    const auto log = Server().RequestLog(tag);
+    ASSERT_FALSE(log.empty());
+    for (const auto& e : log) EXPECT_EQ(e.Header("authorization"), "Basic Y2Fyb2w6");
 }
 
 // -s prints nothing at all; -S brings back the error line; the exit code tells the rest.
@@ -297,12 +299,13 @@ TEST(ConsoleCurl, SilentPrintsNothingAndShowErrorTheErrorLine) {
         }
         EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     }
-    // On a terminal: no progress line, no summary, nothing at all.
-    EXPECT_EQ(RunOnTerminal({"--console", "-s", ok}), RunOnTerminal({"--console", "-s", "--sync", ok}));
-    std::string shown = RunOnTerminal({"--console", "-s", ok});
-    EXPECT_EQ(shown.find('%'), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("kept in memory"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("HTTP response"), std::string::npos) << shown;
+    // On a terminal: no progress line, no summary, nothing at all (but script's own lines).
+    for (const char* mode : {"--no-url-redirect", "--sync"}) {
+        std::string shown;
+        for (const std::string& line : Lines(RunOnTerminal({"--console", "-s", mode, ok})))
+            if (line.rfind("Script ", 0) != 0) shown += line;
+        EXPECT_EQ(shown, "") << mode;
+    }
 }
 
 // A run past --max-time is cancelled and ends with 28, in both modes, whatever holds it up.
@@ -322,6 +325,87 @@ TEST(ConsoleCurl, MaxTimeCancelsTheRun) {
     SampleRun r = RunSample({"--console", "-m", "30", Server().Url("/bytes?size=1000")});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(std::regex_match(r.out.back(), kRetrieved));
+}
+
+// Each exit code from a real failure of its kind. Nothing leaves the machine: the unknown
+// host is looked up in a network namespace of its own, which has no resolver and no route.
+TEST(ConsoleCurl, EachKindOfFailureHasItsExitCode) {
+    vtest::PythonServer& server = Server();
+    const vtest::TestCerts& certs = vtest::TestCerts::Shared();
+    static vtest::PythonServer expired(vtest::PythonServerOptions{vtest::CertKind::Expired});
+    static vtest::PythonServer selfSigned(vtest::PythonServerOptions{vtest::CertKind::SelfSigned});
+    const std::string dir = vtest::TempDir();
+    const std::string full = dir + "/full";
+    std::filesystem::create_directories(full);
+    const std::string upload = dir + "/unreadable.bin";
+    vtest::WriteFile(upload, vtest::ExpectedBytes(200000, 3));
+    const std::string program = Program();
+    const std::string caFile = "SSL_CERT_FILE=" + certs.CaFile();
+    struct Case {
+        const char* kind;
+        std::vector<std::string> prefix;  // runs the program under these
+        std::vector<std::string> args;
+        int exitCode;
+        const char* outcome;  // the start of the last line
+    };
+    const std::string sh = "mount -t tmpfs -o size=64k tmpfs '" + full + "' && exec \"$0\" \"$@\"";
+    const std::vector<Case> cases = {
+        {"malformed URL", {}, {"http://127.0.0.1:99999/"}, 3, "Failed to parse URL, Error:12005"},
+        {"unsupported scheme", {}, {"ftp://127.0.0.1/"}, 1, "Failed to parse URL, Error:12006"},
+        {"host not resolved", {"unshare", "--net"}, {"http://no-such-host.invalid/"}, 6,
+         "Failed to obtain HTTP response, Error:80072EE7"},
+        {"connection refused", {}, {"http://127.0.0.1:" + std::to_string(vtest::FreePort()) + "/"}, 7,
+         "Failed to obtain HTTP response, Error:80072EFD"},
+        {"404", {}, {server.Url("/bytes?size=10&status=404")}, 22, "Failed to obtain HTTP response, Last HTTP Status Code:404"},
+        {"500, blocking", {}, {"--sync", server.Url("/bytes?size=10&status=500")}, 22, "Failed to obtain HTTP response, Last HTTP Status Code:500"},
+        {"a 3xx with redirects off", {}, {"--no-url-redirect", server.Url("/redirect?to=%2F")}, 22,
+         "Failed to obtain HTTP response, Last HTTP Status Code:302"},
+        {"a 401 left unanswered", {}, {"-u", "carol", server.Url("/redirect?to=" + vtest::UrlEncode(server.LocalhostUrl("/auth/basic")))},
+         22, "Failed to obtain HTTP response, Last HTTP Status Code:401"},
+        {"timeout", {}, {"-m", "2", server.Url("/bytes?size=10&delay_headers_ms=30000")}, 28, "Failed to obtain HTTP response"},
+        {"timeout, blocking", {}, {"--sync", "-m", "2", server.Url("/bytes?size=10&delay_headers_ms=30000")}, 28,
+         "Failed to obtain HTTP response"},
+        {"TLS handshake", {}, {"https://127.0.0.1:" + std::to_string(server.Port()) + "/"}, 35,
+         "Failed to obtain HTTP response, Error:80072F8F"},
+        {"untrusted certificate", {"env", caFile}, {selfSigned.Url("/bytes?size=10")}, 60, "Failed to obtain HTTP response, Error:80072F8F"},
+        {"expired certificate", {"env", caFile}, {expired.Url("/bytes?size=10")}, 60, "Failed to obtain HTTP response, Error:80072F8F"},
+        {"write error: a full disk", {"unshare", "--mount", "sh", "-c", sh},
+         {"-o", full + "/file.bin", server.Url("/bytes?size=1000000")}, 23, "Failed to obtain HTTP response, Last HTTP Status Code:200, Error:80070070"},
+        {"read error: the upload file", {"env", "LD_PRELOAD=" VANTREL_EIO_SHIM, "VANTREL_EIO_READ_FILE=" + upload,
+                                         "VANTREL_EIO_READ_AFTER=65536", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
+         {"-T", upload, server.Url("/upload")}, 26, "Failed to obtain HTTP response, Error:8007045D"},
+        {"read error: no upload file", {}, {"-T", dir + "/missing.bin", server.Url("/upload")}, 26,
+         "Failed to create request, Error:80070002"},
+        {"too many redirects", {}, {server.Url("/redirect?loop=1")}, 47, "Failed to obtain HTTP response, Error:80072F7C"},
+        {"login refused", {}, {"-u", "carol", server.Url("/auth/basic?user=carol&pass=right")}, 67,
+         "Failed to obtain HTTP response, Last HTTP Status Code:401, Error:80072EEF"},
+        {"cancelled by --cancel-after", {}, {"--cancel-after", "200", server.Url("/bytes?size=2000000&trickle=4000&trickle_ms=20")}, 42,
+         "Failed to obtain HTTP response, Last HTTP Status Code:200, Error:80072EF1"},
+        {"success", {}, {server.Url("/bytes?size=10")}, 0, "HTTP response retrieved"},
+    };
+    ::setenv("VANTREL_HTTP_PASSWORD", "wrong", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::vector<std::string> args = c.prefix;
+        // A sh -c script takes the program as its $0.
+        args.push_back(program);
+        args.push_back("--console");
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        vtest::ChildProcess child;
+        vtest::SpawnOptions options;
+        options.holdStdin = false;
+        const std::string errPath = dir + "/stderr-" + vtest::UniqueTag() + ".txt";
+        options.stderrPath = errPath;
+        child.Start(args, options);
+        std::vector<std::string> out;
+        while (auto line = child.WaitForLine("", std::chrono::seconds(60))) out.push_back(*line);
+        int status = child.Wait();
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << ReadFile(errPath);
+        ASSERT_FALSE(out.empty()) << ReadFile(errPath);
+        EXPECT_EQ(out.back().rfind(c.outcome, 0), 0u) << out.back();
+    }
+    ::unsetenv("VANTREL_HTTP_PASSWORD");
 }
 
 }  // namespace

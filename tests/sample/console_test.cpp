@@ -72,9 +72,11 @@ TEST(Console, WithoutADisplayTheConsoleIsUsed) {
     EXPECT_TRUE(std::regex_match(r.out.back(), std::regex("HTTP response retrieved, Time Taken:[0-9]+ ms")));
 }
 
-TEST(Console, FailureLineExitsOne) {
+// A failure line exits with its kind's code (curl's: 22 for a refused status); a kind curl
+// has no number for, as an unsupported scheme, with 1.
+TEST(Console, FailureLineExitsWithItsKindsCode) {
     SampleRun r = RunSample({"--console", "--url", Server().Url("/bytes?size=10&status=403")});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 22);
     EXPECT_EQ(r.out.back(), "Failed to obtain HTTP response, Last HTTP Status Code:403, Error:80072F79");
     r = RunSample({"--console", "--url", "gopher://127.0.0.1/"});
     EXPECT_EQ(r.exitCode, 1);
@@ -360,8 +362,8 @@ TEST(Console, AClosedOutputPipeLeavesTheTransferToItsEnd) {
     const Case cases[] = {
         {"--sync", "", 0},
         {"--no-url-redirect", "", 0},
-        {"--sync", "&cut=200000", 1},
-        {"--no-url-redirect", "&cut=200000", 1},
+        {"--sync", "&cut=200000", 56},  // the connection lost
+        {"--no-url-redirect", "&cut=200000", 56},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + c.query);
@@ -392,7 +394,7 @@ TEST(Console, AClosedOutputPipeLeavesTheTransferToItsEnd) {
 TEST(Console, CancelAfterPressesAgain) {
     SampleRun r = RunSample({"--console", "--cancel-after", "300", "--url",
                        Server().Url("/bytes?size=2000000&trickle=4000&trickle_ms=20")});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 42);  // cancelled
     int cancelling = 0;
     for (const auto& line : r.out) cancelling += line == "Cancelling download";
     EXPECT_EQ(cancelling, 1);
@@ -412,7 +414,8 @@ TEST(Console, PasswordFromStandardInputIsUsedAndNeverPrinted) {
     EXPECT_EQ(r.err.find(secret), std::string::npos);
 }
 
-TEST(Console, NegotiateWithATicketExitsZeroAndWithoutOneExitsOne) {
+// Without a ticket the login is refused: curl's 67.
+TEST(Console, NegotiateWithATicketExitsZeroAndWithoutOneExits67) {
     vtest::KerberosRealm& realm = vtest::KerberosRealm::Shared();
     vtest::ApacheGssapi& apache = vtest::ApacheGssapi::Shared();
     const std::string tag = vtest::UniqueTag();
@@ -425,7 +428,7 @@ TEST(Console, NegotiateWithATicketExitsZeroAndWithoutOneExitsOne) {
         bool sync;
         int exitCode;
     };
-    for (const Row& row : {Row{true, true, 0}, Row{true, false, 0}, Row{false, true, 1}, Row{false, false, 1}}) {
+    for (const Row& row : {Row{true, true, 0}, Row{true, false, 0}, Row{false, true, 67}, Row{false, false, 67}}) {
         SCOPED_TRACE(std::string(row.sync ? "sync" : "async") + (row.ticket ? " with a ticket" : " without a ticket"));
         std::filesystem::remove(cache);
         if (row.ticket) realm.GetTicket(cache);
@@ -471,7 +474,7 @@ TEST(Console, CredentialsStayWithTheOriginAndRedirectPasswordsAreNotPrinted) {
         int exitCode;
         const char* outcome;  // the last line starts so
     } cases[] = {
-        {"401 on another host", other + "/auth/basic?user=alice&pass=" + secret, {}, 1,
+        {"401 on another host", other + "/auth/basic?user=alice&pass=" + secret, {}, 22,
          "Failed to obtain HTTP response, Last HTTP Status Code:401, Error:80072F79"},
         {"preauthentication, another port", Server().AltUrl("/bytes?size=10"), {"--http-preauth-scheme", "basic"}, 0,
          "HTTP response retrieved"},

@@ -154,3 +154,32 @@ TEST(Options, HelpListsEveryOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kind of failure has its exit code, curl's number where curl has the kind; the kinds
+// no server here can provoke on demand are covered by this table only.
+TEST(Options, EveryKindOfFailureHasItsExitCode) {
+    using Vantrel::EFailureKind;
+    const std::pair<EFailureKind, int> table[] = {
+        {EFailureKind::NoFailure, 0},          {EFailureKind::MalformedUrl, 3},
+        {EFailureKind::UnsupportedScheme, 1},  {EFailureKind::HostNotResolved, 6},
+        {EFailureKind::ConnectFailed, 7},      {EFailureKind::ConnectionLost, 56},
+        {EFailureKind::Timeout, 28},           {EFailureKind::TlsHandshake, 35},
+        {EFailureKind::CertificateNotTrusted, 60}, {EFailureKind::CertificateExpired, 60},
+        {EFailureKind::CertificateWrongName, 60},  {EFailureKind::CertificateRejected, 60},
+        {EFailureKind::HttpStatus, 22},        {EFailureKind::InvalidResponse, 8},
+        {EFailureKind::TooManyRedirects, 47},  {EFailureKind::LoginRefused, 67},
+        {EFailureKind::WriteError, 23},        {EFailureKind::ReadError, 26},
+        {EFailureKind::Cancelled, 42},         {EFailureKind::Other, 1},
+    };
+    for (const auto& [kind, code] : table) {
+        Vantrel::CFailure failure;
+        failure.eKind = kind;
+        EXPECT_EQ(ExitCodeOfFailure(failure), code) << Vantrel::FailureKindName(kind);
+        // --help's table lists each code.
+        EXPECT_NE(ExitCodeTable().find(" " + std::to_string(code) + "  "), std::string::npos) << code;
+    }
+}
+
+}  // namespace

@@ -575,6 +575,90 @@ TEST(Window, StatusTextCanBeSelectedAndCopied) {
     RunScript(backend, dlg, script);
 }
 
+// What is selected in the status box is X11's primary selection, as another program reads it
+// (xclip, from another process): after a drag, a keyboard selection and Select All; the
+// clipboard is left alone until Copy.
+TEST(Window, TheSelectionIsThePrimarySelection) {
+    afx::WxBackend backend;
+    CTestVantrelDlg dlg;
+    Script script;
+    afx::StatusView* status = nullptr;
+    // xclip runs on a thread of its own while the event loop answers its request.
+    std::thread reader;
+    std::atomic<bool> read{false};
+    std::string primary;
+    auto startReading = [&] {
+        read = false;
+        primary.clear();
+        reader = std::thread([&] {
+            vtest::RunCommand({"xclip", "-o", "-selection", "primary"}, &primary);
+            read = true;
+        });
+    };
+    auto readDone = [&] {
+        if (!read) return false;
+        reader.join();
+        return true;
+    };
+    script.Add("fill the box", [&] {
+        status = dynamic_cast<afx::StatusView*>(Widget(dlg, IDC_STATUS));
+        EXPECT_NE(status, nullptr);
+        dlg.AddStatusLine("first line of the log");
+        dlg.AddStatusLine("second line");
+        return true;
+    });
+    script.Add("drag over the first two lines", [&] {
+        if (!status || status->LineCount() != 3) return false;
+        PutOnClipboard("before");
+        wxRect r = status->GetScreenRect();
+        int row = status->GetCharHeight() + 1;
+        wxUIActionSimulator sim;
+        sim.MouseMove(r.x + 3, r.y + row / 2);
+        sim.MouseDown();
+        sim.MouseMove(r.x + 40, r.y + row + row / 2);
+        sim.MouseMove(r.x + 60, r.y + row + row / 2);
+        sim.MouseUp();
+        return true;
+    });
+    script.Add("read after the drag", [&] {
+        if (!status->HasSelection()) return false;
+        startReading();
+        return true;
+    });
+    script.Add("the drag's text", [&] {
+        if (!readDone()) return false;
+        EXPECT_EQ(primary, status->SelectedText().ToStdString());
+        EXPECT_EQ(primary.rfind("Status of download will appear here\nfirst", 0), 0u) << primary;
+        EXPECT_EQ(ClipboardText(), "before");
+        // The keyboard: Ctrl+Home, then Shift+End takes the first line.
+        wxUIActionSimulator sim;
+        sim.Char(WXK_HOME, wxMOD_CONTROL);
+        sim.Char(WXK_END, wxMOD_SHIFT);
+        return true;
+    });
+    script.Add("read after the keys", [&] {
+        if (status->SelectedText() != "Status of download will appear here") return false;
+        startReading();
+        return true;
+    });
+    script.Add("the keys' text", [&] {
+        if (!readDone()) return false;
+        EXPECT_EQ(primary, "Status of download will appear here");
+        status->SelectAll();
+        startReading();
+        return true;
+    });
+    script.Add("everything", [&] {
+        if (!readDone()) return false;
+        EXPECT_EQ(primary, "Status of download will appear here\nfirst line of the log\nsecond line");
+        EXPECT_EQ(ClipboardText(), "before");
+        ClickOn(Widget(dlg, IDCANCEL));
+        return true;
+    });
+    RunScript(backend, dlg, script);
+    if (reader.joinable()) reader.join();
+}
+
 // A worker appends a hundred thousand lines: they all reach the view, and the window answers
 // the user meanwhile and after. How long it takes is the benchmark's business, not this test's.
 TEST(Window, AHundredThousandLinesFromAWorkerKeepTheWindowAnswering) {

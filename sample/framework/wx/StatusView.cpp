@@ -147,6 +147,7 @@ void StatusView::Select(Place anchor, Place caret) {
     };
     m_anchor = clamp(anchor);
     m_caret = clamp(caret);
+    OfferPrimarySelection();
     Refresh();
 }
 
@@ -174,6 +175,17 @@ bool StatusView::CopySelection() {
     wxClipboardLocker clipboard;
     if (!clipboard) return false;
     return wxTheClipboard->SetData(new wxTextDataObject(SelectedText()));
+}
+
+void StatusView::OfferPrimarySelection() {
+    // X11's primary selection follows what is selected, as in other GTK programs, so that a
+    // middle click elsewhere pastes it; the clipboard itself is left to Copy.
+    if (!HasSelection()) return;
+    wxClipboardLocker clipboard;
+    if (!clipboard) return;
+    wxTheClipboard->UsePrimarySelection(true);
+    wxTheClipboard->SetData(new wxTextDataObject(SelectedText()));
+    wxTheClipboard->UsePrimarySelection(false);
 }
 
 std::unique_ptr<wxMenu> StatusView::MakeContextMenu() const {
@@ -248,6 +260,8 @@ void StatusView::ShowCaret() {
 void StatusView::MoveCaret(Place to, bool extend) {
     m_caret = to;
     if (!extend) m_anchor = to;
+    // A drag offers its selection once, when the button goes up.
+    if (!m_bDragging) OfferPrimarySelection();
     ShowCaret();
     Refresh();
 }
@@ -262,7 +276,10 @@ void StatusView::OnMouse(wxMouseEvent& e) {
         MoveCaret(HitTest(e.GetPosition()), true);
     } else if (e.LeftUp()) {
         if (HasCapture()) ReleaseMouse();
-        m_bDragging = false;
+        if (m_bDragging) {
+            m_bDragging = false;
+            OfferPrimarySelection();
+        }
     } else if (e.LeftDClick() && !m_lineStarts.empty()) {
         // A double click takes the whole line.
         Place p = HitTest(e.GetPosition());

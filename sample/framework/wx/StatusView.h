@@ -5,8 +5,9 @@
 //
 // The user can select text with the mouse (drag, shift-click) and the keyboard (the arrows,
 // Home, End, Page Up/Down, with Shift), select everything with Ctrl+A and copy with Ctrl+C or
-// the context menu. The selection is the view's own: the program's appends, which move the
-// model's caret to the end, leave it alone. All of it runs on the user-interface thread.
+// the context menu; what is selected is also X11's primary selection (a middle click pastes
+// it). The selection is the view's own: the program's appends, which move the model's caret
+// to the end, leave it alone. All of it runs on the user-interface thread.
 #pragma once
 
 #include <wx/menu.h>
@@ -47,6 +48,9 @@ public:
     wxString SelectedText() const;
     // Puts the selected text on the clipboard; false when there is none or no clipboard.
     bool CopySelection();
+    // Makes the selected text X11's primary selection (none: nothing changes). Every change
+    // of the selection calls it, but for the moves of a drag, which end with one call.
+    void OfferPrimarySelection();
     // The context menu's items: Copy (wxID_COPY) and Select All (wxID_SELECTALL).
     std::unique_ptr<wxMenu> MakeContextMenu() const;
     // The widest line measured so far, in pixels (what the horizontal scroll bar covers).

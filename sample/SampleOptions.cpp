@@ -571,12 +571,13 @@ ConsoleSession::ConsoleSession(afx::ConsoleBackend& backend, const SampleOptions
     m_backend.hooks.statusLineOnAnyThread = true;
     m_backend.hooks.messageBox = [this](const std::string& text) { OnMessageBox(text); };
     m_backend.hooks.validationFailed = [this](HWND control) { OnValidationFailed(control); };
+    m_backend.hooks.modalLoopEnded = [this](CDialog&) { JoinTimers(); };
     // Each line is printed and gone: memory does not grow with the length of the log.
     m_backend.keepStatusText = false;
 }
 
 ConsoleSession::~ConsoleSession() {
-    StopTimers();
+    JoinTimers();
     StopProgress();
     m_backend.hooks = {};
 }
@@ -587,6 +588,16 @@ void ConsoleSession::StopTimers() {
         m_bStopTimer = true;
     }
     m_timerStop.notify_all();
+}
+
+void ConsoleSession::JoinTimers() {
+    StopTimers();
+    // A timer that closed a blocking transfer's request may be in that handle's last
+    // notification, whose line waits for this thread: handle messages until it is out.
+    while (m_nTimersRunning.load() > 0 && m_pDialog && std::this_thread::get_id() == m_dialogThread) {
+        afx::DrainQueue();
+        afx::WaitForQueue(10);
+    }
     for (std::thread& timer : m_timers)
         if (timer.joinable()) timer.join();
 }
@@ -594,7 +605,8 @@ void ConsoleSession::StopTimers() {
 void ConsoleSession::Finish(int code) {
     if (m_bFinished) return;
     m_bFinished = true;
-    // The timers and the progress thread use the dialog's request: they end before the dialog.
+    // The timers and the progress thread use the dialog: they end before it (the timers are
+    // joined once the modal loop is over: this may run inside a status line's change).
     StopTimers();
     StopProgress();
     m_nExitCode = code;
@@ -628,11 +640,8 @@ void ConsoleSession::OnStatusLine(const std::string& line) {
         Vantrel::CFailure failure = bRequestFailure && dlg ? Vantrel::ClassifyFailure(dlg->m_Request, *hr)
                                                            : Vantrel::ClassifyFailure(*hr, Vantrel::CFailureFacts{});
         // Hand-off: the max-time timer set the flag before it cancelled; the cancel it caused
-        // ends here, on the dialog's thread.
-        if (failure.eKind == Vantrel::EFailureKind::Cancelled && m_bMaxTimeExpired)
-            Finish(kExitTimedOut);
-        else
-            Finish(ExitCodeOfFailure(failure));
+        // (whatever the closed request then failed with) ends here, on the dialog's thread.
+        Finish(m_bMaxTimeExpired ? kExitTimedOut : ExitCodeOfFailure(failure));
     }
 }
 
@@ -805,8 +814,8 @@ void ConsoleSession::OnDialogReady(CDialog& dialog) {
     };
     if (dlg && m_options.nMaxTimeMs) {
         // The whole run is cut at --max-time: an asynchronous transfer by a press of Cancel; a
-        // blocking one holds the dialog's thread, so its request handle is closed from here,
-        // which ends it as a cancel does (the timers are joined before the dialog goes).
+        // blocking one holds the dialog's thread, so its request is closed from the timer's,
+        // which ends it as a cancel does.
         bool bSync = m_options.bSync;
         StartTimer(*m_options.nMaxTimeMs, [this, dlg, bSync, press] {
             m_bMaxTimeExpired = true;
@@ -833,10 +842,13 @@ void ConsoleSession::OnDialogReady(CDialog& dialog) {
 }
 
 void ConsoleSession::StartTimer(unsigned ms, std::function<void()> action) {
+    ++m_nTimersRunning;
     m_timers.emplace_back([this, ms, action = std::move(action)] {
         std::unique_lock lock(m_timerMutex);
-        if (m_timerStop.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopTimer; })) return;
-        lock.unlock();
-        action();
+        if (!m_timerStop.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopTimer; })) {
+            lock.unlock();
+            action();
+        }
+        --m_nTimersRunning;
     });
 }

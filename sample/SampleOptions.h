@@ -119,7 +119,9 @@ private:
     void Finish(int code);
     // Runs action on a timer thread ms after now, unless the run ends first.
     void StartTimer(unsigned ms, std::function<void()> action);
+    // Tells the timers to stop; JoinTimers also waits for them, handling messages meanwhile.
     void StopTimers();
+    void JoinTimers();
     void OnMessageBox(const std::string& text);
     void OnValidationFailed(HWND control);
     // Prints the message box text not printed yet, after prefix.
@@ -149,6 +151,7 @@ private:
 
     // --cancel-after and --max-time. Joined before the dialog ends, as they use it.
     std::vector<std::thread> m_timers;
+    std::atomic<int> m_nTimersRunning{0};  // started and not yet out of their action
     std::mutex m_timerMutex;
     std::condition_variable m_timerStop;
     bool m_bStopTimer = false;

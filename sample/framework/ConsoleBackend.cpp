@@ -32,6 +32,7 @@ void ConsoleBackend::RunModalLoop(CDialog& dialog) {
     if (hooks.dialogReady) hooks.dialogReady(dialog);
     while (!m_ended[h]) PumpMessage();
     m_ended.erase(h);
+    if (hooks.modalLoopEnded) hooks.modalLoopEnded(dialog);
     std::lock_guard outputLock(m_outputMutex);
     if (m_out) std::fflush(m_out);
 }

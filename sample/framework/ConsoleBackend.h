@@ -30,6 +30,9 @@ public:
         std::function<void(const std::string& text)> messageBox;
         // The form's data exchange failed at this control, right after its message box.
         std::function<void(HWND control)> validationFailed;
+        // The dialog's modal loop has ended; the dialog still exists, and its thread may
+        // handle messages here.
+        std::function<void(CDialog&)> modalLoopEnded;
         // Runs just before a status line is written (under OutputMutex, on the thread that
         // prints it): what must reach the terminal ahead of the line goes out here.
         std::function<void(const std::string& line)> beforeStatusLine;

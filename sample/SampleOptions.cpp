@@ -367,7 +367,7 @@ const ExitCodeRow kExitCodeRows[] = {
     {kExitNotResolved, "the host name could not be resolved"},
     {kExitCannotConnect, "the connection was refused or failed"},
     {kExitInvalidResponse, "the server's response could not be trusted (its framing, its headers)"},
-    {kExitHTTPStatus, "a final HTTP status outside 2xx (4xx, 5xx, a 3xx not followed, a 401 left)"},
+    {kExitHTTPStatus, "a final HTTP status outside 2xx (4xx, 5xx, a 3xx not followed, a 401 unanswered)"},
     {kExitWriteError, "writing the download file failed (a full disk, ...)"},
     {kExitReadError, "reading the upload file failed"},
     {kExitTimedOut, "a timeout, or --max-time passed"},
@@ -436,7 +436,7 @@ std::string SampleUsage(const char* program) {
         "\n"
         "Console run:\n"
         "  -m, --max-time SECONDS          the longest the transfer may take; then it is\n"
-        "                                  cancelled (exit 28). Also the longest of each step\n"
+        "                                  cancelled (exit 28); no step's timeout is longer\n"
         "  --connect-timeout SECONDS       the longest resolving the name and connecting may take\n"
         "  --cancel-after MS               press the button again MS milliseconds after an\n"
         "                                  asynchronous start (cancels the transfer; not with\n"
@@ -619,6 +619,18 @@ void ConsoleSession::Finish(int code) {
 
 namespace {
 std::optional<HRESULT> ErrorOfFailureLine(const std::string& line);
+
+// The failure that a failure line reports, classified with what the request saw when it was
+// used (a file it could not open, the exchange); a URL, session or connection failure came
+// before it was. None for a line without an error.
+std::optional<Vantrel::CFailure> FailureOfLine(CDialog* dialog, const std::string& line) {
+    std::optional<HRESULT> hr = ErrorOfFailureLine(line);
+    if (!hr) return std::nullopt;
+    auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, dialog);
+    bool bRequestUsed = line.rfind("Failed to obtain", 0) == 0 || line.rfind("Failed to create request", 0) == 0 ||
+                        line.rfind("Failed to start", 0) == 0;
+    return bRequestUsed && dlg ? Vantrel::ClassifyFailure(dlg->m_Request, *hr) : Vantrel::ClassifyFailure(*hr, {});
+}
 }  // namespace
 
 void ConsoleSession::OnStatusLine(const std::string& line) {
@@ -627,21 +639,13 @@ void ConsoleSession::OnStatusLine(const std::string& line) {
     if (line.rfind("HTTP response retrieved", 0) == 0) {
         Finish(kExitRetrieved);
     } else if (line.rfind("Failed to ", 0) == 0) {
-        std::optional<HRESULT> hr = ErrorOfFailureLine(line);
-        auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, m_pDialog);
-        if (!hr) {
-            Finish(kExitFailed);
-            return;
-        }
-        // The request saw the exchange (and a file it could not open); a URL, session or
-        // connection failure happened before it was used.
-        bool bRequestFailure = line.rfind("Failed to obtain", 0) == 0 || line.rfind("Failed to create request", 0) == 0 ||
-                               line.rfind("Failed to start", 0) == 0;
-        Vantrel::CFailure failure = bRequestFailure && dlg ? Vantrel::ClassifyFailure(dlg->m_Request, *hr)
-                                                           : Vantrel::ClassifyFailure(*hr, Vantrel::CFailureFacts{});
+        std::optional<Vantrel::CFailure> failure = FailureOfLine(m_pDialog, line);
         // Hand-off: the max-time timer set the flag before it cancelled; the cancel it caused
         // (whatever the closed request then failed with) ends here, on the dialog's thread.
-        Finish(m_bMaxTimeExpired ? kExitTimedOut : ExitCodeOfFailure(failure));
+        if (m_bMaxTimeExpired)
+            Finish(kExitTimedOut);
+        else
+            Finish(failure ? ExitCodeOfFailure(*failure) : kExitFailed);
     }
 }
 
@@ -705,14 +709,8 @@ void ConsoleSession::BeforeStatusLine(const std::string& line) {
         bool bMoved = dlg && (dlg->m_Request.GetProgress().nBytesReceived > 0 || dlg->m_Request.GetProgress().nBytesSent > 0);
         if (m_bShowProgress && dlg && (bRetrieved || (bMoved && line.rfind("Failed to obtain HTTP response", 0) == 0)))
             std::fprintf(stderr, "%s\n", DescribeFinishedTransfer(*dlg, bRetrieved).c_str());
-        if (std::optional<HRESULT> hr = ErrorOfFailureLine(line); hr && m_bShowErrors) {
-            // Only a transfer that ran has facts of its own; a URL that could not be parsed
-            // is described by its error alone.
-            const bool bRan = dlg && line.rfind("Failed to obtain HTTP response", 0) == 0;
-            const Vantrel::CFailure failure =
-                bRan ? Vantrel::ClassifyFailure(dlg->m_Request, *hr) : Vantrel::ClassifyFailure(*hr, {});
-            std::fprintf(stderr, "Error %08X: %s\n", static_cast<unsigned>(*hr), failure.sText.c_str());
-        }
+        if (std::optional<Vantrel::CFailure> failure = FailureOfLine(m_pDialog, line); failure && m_bShowErrors)
+            std::fprintf(stderr, "Error %08X: %s\n", static_cast<unsigned>(failure->hr), failure->sText.c_str());
         std::fflush(stderr);
         return;
     }

@@ -48,8 +48,9 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/vantrel.pc.in ${PROJECT_BINARY_DIR}/p
 install(FILES ${PROJECT_BINARY_DIR}/package/vantrel.pc DESTINATION ${VANTREL_INSTALL_PKGCONFIGDIR}
   COMPONENT dev)
 
-# The sample: its own component, which a plain `cmake --install` leaves out unless asked for
-# (its package is built all the same); its window module must lie beside the executable.
+# The sample and its manual page: their own component, which a plain `cmake --install` leaves
+# out unless asked for (its package is built all the same); the window module must lie beside
+# the executable.
 if(TARGET vantrel-sample)
   if(VANTREL_INSTALL_SAMPLE)
     set(vantrel_sample_exclude)
@@ -62,4 +63,8 @@ if(TARGET vantrel-sample)
     install(TARGETS vantrel_sample_window LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}
       COMPONENT sample ${vantrel_sample_exclude})
   endif()
+  configure_file(${PROJECT_SOURCE_DIR}/sample/vantrel-sample.1.in
+    ${PROJECT_BINARY_DIR}/sample/vantrel-sample.1 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/sample/vantrel-sample.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sample ${vantrel_sample_exclude})
 endif()

@@ -159,7 +159,9 @@ for package in "$runtime_package" libvantrel-dev vantrel-sample; do
 done
 [ "$(tr '\n' ' ' < "$work/$runtime_package.files")" = "./usr/lib/$soname ./usr/lib/libvantrel.so.$version " ] ||
   fail "$runtime_package holds: $(cat "$work/$runtime_package.files")"
-grep -qx ./usr/bin/vantrel-sample "$work/vantrel-sample.files" || fail "vantrel-sample holds no program"
+grep -qx ./usr/bin/vantrel-sample "$work/vantrel-sample.files" &&
+  grep -qx ./usr/share/man/man1/vantrel-sample.1 "$work/vantrel-sample.files" ||
+  fail "vantrel-sample holds no program or no manual page: $(cat "$work/vantrel-sample.files")"
 depends=$(dpkg-deb -f "$(find "$work/debs" -maxdepth 1 -name "libvantrel-dev_*.deb")" Depends)
 grep -q "^$runtime_package (= $version)" <<< "$depends" ||
   fail "libvantrel-dev does not depend on $runtime_package (= $version)"

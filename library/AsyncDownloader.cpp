@@ -62,14 +62,18 @@ HRESULT QueryFileSize(HANDLE hFile, ULONGLONG& nSize) noexcept
 
 // Opens a path without sharing into file; a failure is returned as its HRESULT (which the
 // caller treats as stopping only when negative) and leaves file closed.
+// *pbExisted, when asked for, says whether the file was there before.
 HRESULT OpenWithoutSharing(const std::wstring& path, DWORD dwAccess, DWORD dwDisposition,
-                           CFileHandle& file)
+                           CFileHandle& file, bool* pbExisted = nullptr)
 {
     const std::string narrow = ToAnsiPath(path);
     HANDLE hFile = CreateFileA(narrow.c_str(), dwAccess, 0, nullptr, dwDisposition,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         return HResultFromLastError();
+    }
+    if (pbExisted != nullptr) {
+        *pbExisted = dwDisposition == OPEN_EXISTING || GetLastError() == ERROR_ALREADY_EXISTS;
     }
     file.Reset(hFile);
     return S_OK;
@@ -213,7 +217,15 @@ HRESULT CAsyncDownloader::FinishDownloadFile()
 {
     // Owner's thread (blocking driver) or a platform thread ending an exchange.
     CLockGuard lock(m_Lock);
-    if (!m_DownloadFile.CloseReportingErrors()) {
+    BOOL bFinished = TRUE;
+    if (m_bReplacing && m_DownloadFile.IsOpen()) {
+        // The new version takes the old one's place; the old one's lock goes after it.
+        bFinished = CommitReplacementFile(m_DownloadFile.Release());
+        m_ReplacedFile.Close();
+    } else {
+        bFinished = m_DownloadFile.CloseReportingErrors();
+    }
+    if (!bFinished) {
         NoteFailedFile(EFailedFile::DownloadFile);
         const HRESULT hr = HResultFromLastError();
         return hr < 0 ? hr : E_FAIL;
@@ -390,6 +402,7 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
     m_bRestartedFromStart = false;
     m_bKeepOnFailure = false;
     m_bDownloadFileNotOurs = false;
+    m_bReplacing = false;
     CFileFailureNote downloadNote{this, EFailedFile::DownloadFile};
     if (!m_sDownloadFile.empty() && ToAnsiPath(m_sDownloadFile) == kNullDevicePath) {
         // The body is thrown away: the device is written to, never locked, measured, cut,
@@ -415,8 +428,9 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
         // A resume continues a file that holds at least m_nResumeOffset bytes: it never
         // creates, extends or cuts one that does not (a missing file has size 0).
         const bool bResume = m_nResumeOffset != 0;
+        bool bExisted = false;
         hr = OpenWithoutSharing(m_sDownloadFile, GENERIC_WRITE, bResume ? OPEN_EXISTING : OPEN_ALWAYS,
-                                m_DownloadFile);
+                                m_DownloadFile, &bExisted);
         if (bResume && hr == HResultFromWindowsError(ERROR_FILE_NOT_FOUND)) {
             return kResumeOffsetPastEnd;
         }
@@ -442,7 +456,24 @@ HRESULT CAsyncDownloader::Initialize(const CConnection& connection, LPCWSTR pszO
                 return kResumeOffsetPastEnd;
             }
         }
-        if (m_DownloadFile.IsOpen()) {
+        if (m_DownloadFile.IsOpen() && bExisted) {
+            const std::string narrow = ToAnsiPath(m_sDownloadFile);
+            // Whatever a killed download left beside the file goes (the file is ours now).
+            DeleteStaleReplacementFilesA(narrow.c_str());
+            if (!bResume) {
+                // The file's bytes are the user's until the new version is complete: it is
+                // written beside it and renamed over it at success. The file stays open, and
+                // so locked, meanwhile. Where no replacement can be made, it is written in
+                // place as a missing one is (so that a killed download can be resumed).
+                HANDLE hReplacement = CreateReplacementFileA(narrow.c_str(), m_DownloadFile.Get());
+                if (hReplacement != INVALID_HANDLE_VALUE) {
+                    m_ReplacedFile = std::move(m_DownloadFile);
+                    m_DownloadFile.Reset(hReplacement);
+                    m_bReplacing = true;
+                }
+            }
+        }
+        if (m_DownloadFile.IsOpen() && !m_bReplacing) {
             // Cut back to the resume offset; the bytes received follow from there.
             hr = MoveFilePointerTo(m_DownloadFile.Get(), m_nResumeOffset);
             if (hr < 0) {
@@ -491,7 +522,8 @@ void CAsyncDownloader::ReleaseResources()
 {
     // Owner's thread, or a platform thread ending an asynchronous exchange.
     CLockGuard lock(m_Lock);
-    m_DownloadFile.Close();
+    m_DownloadFile.Close();  // a replacement not put in place goes with it
+    m_ReplacedFile.Close();
     m_ReadBuffer.clear();  // storage kept for the next Initialize
     m_UploadFile.Close();
     m_UploadBuffer.clear();
@@ -543,6 +575,12 @@ HRESULT CAsyncDownloader::DeleteDownloadFile()
     CLockGuard lock(m_Lock);
     if (HoldsNul(m_sDownloadFile)) {
         return HResultFromWindowsError(ERROR_INVALID_PARAMETER);  // names no file of ours
+    }
+    if (m_bReplacing) {
+        // The bytes went to the replacement alone, which goes when it is closed; the file
+        // itself was never written.
+        m_DownloadFile.Close();
+        return S_OK;
     }
     if (!m_sDownloadFile.empty() && !m_bDownloadFileNotOurs) {
         const std::string path = ToAnsiPath(m_sDownloadFile);

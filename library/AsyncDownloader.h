@@ -126,7 +126,8 @@ public:
                              LPVOID lpvStatusInformation,
                              DWORD dwStatusInformationLength) override;
     /// Ends the exchange: releases files and buffers and, unless hr is S_OK, deletes the
-    /// download file (cut back to the resume offset when resuming). Returns S_OK.
+    /// download file (cut back to the resume offset when resuming; a file that was there
+    /// before a whole download stays as it was). Returns S_OK.
     HRESULT OnOperationComplete(HRESULT hr, HINTERNET hInternet, DWORD dwInternetStatus,
                                 LPVOID lpvStatusInformation,
                                 DWORD dwStatusInformationLength) override;
@@ -180,9 +181,10 @@ public:
     virtual HRESULT SendNextUploadChunk();
 
     /// Opens the request on the connection, installs StatusCallbackThunk, sizes the read
-    /// buffer and opens the download file (cut to m_nResumeOffset) and the upload file. The
-    /// settings must be in place. Owner's thread. While an exchange runs it is refused with
-    /// ERROR_WINHTTP_INCORRECT_HANDLE_STATE and changes nothing; otherwise a request handle
+    /// buffer and opens the download file (cut to m_nResumeOffset; a whole download into a file
+    /// that is there opens a replacement beside it instead, see m_sDownloadFile) and the
+    /// upload file. The settings must be in place. Owner's thread. While an exchange runs it is
+    /// refused with ERROR_WINHTTP_INCORRECT_HANDLE_STATE and changes nothing; otherwise a request handle
     /// still held is closed first, and Initialize waits for that handle's last notification
     /// (HANDLE_CLOSING) before it opens the new one, so it must not be called on a thread that
     /// this object's callbacks wait for. A resume offset past the download file's end (a
@@ -199,6 +201,8 @@ public:
     /// once the resumed download started over at byte 0 (a 200), it is removed. After a
     /// verified 206 it is left as it is: every byte stored extends a correct prefix, so a
     /// resume at the file's size goes on from there.
+    /// While a replacement is in use, only the replacement goes (it is closed if still open);
+    /// the file itself is never touched.
     HRESULT DeleteDownloadFile();
     /// Whether a status code is stored, and its value (0 when none). Takes no lock.
     DWORD GetLastStatusCode(bool& bHasValue) const noexcept;
@@ -267,6 +271,9 @@ public:
     std::wstring m_sUploadFile;
     /// Path of the file that receives the body (empty, the default: into m_ResponseBody).
     /// Created if missing; deleted (or cut back to the resume offset) when a transfer fails.
+    /// A whole download into a regular file that is there (one name, in a directory that takes
+    /// a new file) goes into a replacement beside it, renamed over it on success: until then
+    /// the file keeps its bytes, and a failure leaves them as they were.
     std::wstring m_sDownloadFile;
     std::vector<BYTE> m_ResponseBody;     ///< the body when no download file is open; kept after
                                           ///< the exchange until the next SendRequest
@@ -447,6 +454,12 @@ protected:
     /// Lock-free copies of the transfer's counters for GetProgress; written where the counters
     /// change, read from any thread.
     CProgressCounters m_Progress;
+    /// A download (no resume) into a file that exists: m_DownloadFile is a replacement beside
+    /// it, renamed over it when the exchange succeeds (FinishDownloadFile) and gone otherwise,
+    /// while m_ReplacedFile holds the file itself open without sharing, untouched. Set by
+    /// Initialize; guarded by m_Lock.
+    bool m_bReplacing = false;
+    CFileHandle m_ReplacedFile;           ///< open from Initialize to ReleaseResources
 
 private:
     friend class CHandle;  ///< the thunk ends exchanges through EndExchange

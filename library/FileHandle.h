@@ -45,6 +45,9 @@ public:
         m_hFile = handle;
     }
 
+    /// Gives up ownership: the handle held (null when none) is the caller's now.
+    HANDLE Release() noexcept { return std::exchange(m_hFile, nullptr); }
+
     /// Closes the handle and reports what the close says (a write error of the last gathered
     /// bytes, or of the file system's own close); TRUE when nothing was open.
     BOOL CloseReportingErrors() noexcept

@@ -142,6 +142,34 @@ DWORD GetFileType(HANDLE file);
 /// that error; the handle is closed all the same. An unknown handle: ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE object);
 
+// ---- replacement files --------------------------------------------------------
+/// A new version of an existing regular file is written into a replacement beside it and put in
+/// its place only when complete, so that a failure, a cancel or a kill leaves the old version
+/// whole. Any thread may call these on handles it may use.
+///
+/// CreateReplacementFileA: an empty file in the directory of fileName, whose existing file is
+/// open as existingFile (symbolic links resolved: the replacement goes beside the file a link
+/// names, and the link stays). Opened for writing without sharing, as CreateFileA with
+/// GENERIC_WRITE and share mode 0 is, with the existing file's mode (and its owner, where the
+/// caller may give it). Where the file system allows it the replacement has no name, so a kill
+/// leaves nothing; elsewhere it is created exclusively under a hidden name beside the file
+/// (".NAME.vantrel-" and six random characters). Closing its handle removes it. Fails with the
+/// last error set when the directory takes no new file (ERROR_ACCESS_DENIED, ...), and with
+/// ERROR_NOT_SUPPORTED when existingFile is not a regular file with exactly one name (another
+/// hard link would go on showing the old version) or fileName no longer names it.
+HANDLE CreateReplacementFileA(LPCSTR fileName, HANDLE existingFile);
+/// Writes out what was gathered, gives the replacement a name if it has none, closes it and
+/// renames it over the file it was made for, in the directory where it was made. The handle is
+/// closed whatever the result; on failure (the last error says why) the replacement is gone
+/// and the file is as it was. Anything but a replacement fails with ERROR_INVALID_PARAMETER.
+BOOL CommitReplacementFile(HANDLE replacement);
+/// Removes the hidden replacements of fileName that a killed process left behind; one that a
+/// handle still holds, or that cannot be opened, is left alone.
+BOOL DeleteStaleReplacementFilesA(LPCSTR fileName);
+/// For tests of file systems that cannot make a file without a name: while err is not 0,
+/// CreateReplacementFileA takes the hidden name at once.
+void SetUnnamedReplacementFault(int err);
+
 // ---- extended attributes of an open file ------------------------------------
 /// Keeps a named value with a regular file ("user." names, UTF-8; the value's bytes are
 /// copied, valueSize of them).

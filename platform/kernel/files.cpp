@@ -8,8 +8,10 @@
 // gathered into blocks: callers write a few KiB at a time, and a system call per chunk
 // costs more than the copy. Disk space for a block is reserved before its first byte is
 // accepted, so a full disk still fails the WriteFile that meets it, never a later flush.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,8 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -50,10 +54,19 @@ struct FileObject {
     off_t reservedTo = 0;       // space is reserved up to here
     bool noReservation = false; // the file system cannot reserve: write directly
     std::size_t block = 0;      // this file's block, chosen at its first gathered write
+    // A replacement (CreateReplacementFileA): the directory it was made in, its hidden name
+    // there (empty while it has none), the name it is to replace, and whether it still goes
+    // at the end (it does unless CommitReplacementFile put it in place).
+    int dirFd = -1;
+    std::string hiddenName;
+    std::string replacedName;
+    bool removeAtEnd = false;
 
     ~FileObject() {
         if (block != 0) g_gatheringFiles.fetch_sub(1, std::memory_order_relaxed);
+        if (removeAtEnd && !hiddenName.empty()) ::unlinkat(dirFd, hiddenName.c_str(), 0);
         if (fd >= 0) ::close(fd);
+        if (dirFd >= 0) ::close(dirFd);
     }
 
     // Writes what was gathered; 0 or the errno of the failure (mutex held).
@@ -479,28 +492,39 @@ DWORD GetFileType(HANDLE handle) {
     return FILE_TYPE_UNKNOWN;
 }
 
+namespace {
+
+// Writes out what was gathered and gives back the space reserved past the end; 0 or the errno.
+int FinishGatheredWrites(FileObject& file) {
+    if (!file.gather) return 0;
+    std::lock_guard<std::mutex> guard(file.mutex);
+    const int err = file.FlushLocked();
+    struct stat st{};
+    if (file.reservedTo > 0 && ::fstat(file.fd, &st) == 0 && file.reservedTo > st.st_size)
+        ::ftruncate(file.fd, st.st_size);
+    return err;
+}
+
+// The descriptor's own close may report a write error that the file system held back; when
+// another call still uses the descriptor, it closes when that call returns. 0 or the errno.
+int CloseDescriptor(std::shared_ptr<FileObject>& file) {
+    if (file.use_count() != 1 || file->fd < 0) return 0;
+    const int fd = file->fd;
+    file->fd = -1;
+    return ::close(fd) != 0 && errno != EINTR ? errno : 0;
+}
+
+}  // namespace
+
 BOOL CloseHandle(HANDLE handle) {
     auto file = Files().Remove(handle);
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    int err = 0;
-    if (file->gather) {
-        std::lock_guard<std::mutex> guard(file->mutex);
-        err = file->FlushLocked();
-        // Give back the space reserved past the end.
-        struct stat st{};
-        if (file->reservedTo > 0 && ::fstat(file->fd, &st) == 0 && file->reservedTo > st.st_size)
-            ::ftruncate(file->fd, st.st_size);
-    }
-    // The descriptor's own close may report a write error that the file system held back;
-    // when another call still uses the descriptor, it closes when that call returns.
-    if (file.use_count() == 1 && file->fd >= 0) {
-        const int fd = file->fd;
-        file->fd = -1;
-        if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
-    }
+    int err = FinishGatheredWrites(*file);
+    const int closeErr = CloseDescriptor(file);
+    if (err == 0) err = closeErr;
     if (err) {
         FailFromErrno(err);
         return FALSE;
@@ -602,5 +626,237 @@ BOOL RemoveFileExtendedAttribute(HANDLE handle, LPCSTR name) {
         FailFromErrno(errno);
         return FALSE;
     }
+    return TRUE;
+}
+
+// ---- replacement files --------------------------------------------------------------------
+// A new version of a file is written beside it and renamed over it only once complete. Where
+// the file system allows, the replacement has no name until then (O_TMPFILE), so a kill leaves
+// nothing; elsewhere its hidden name is the file's own behind a dot, with a random tail.
+
+namespace {
+
+std::atomic<int> g_unnamedReplacementFault{0};
+
+constexpr std::size_t kHiddenTailLength = 6;
+
+// The hidden names of fileName's replacements begin with this (the name is shortened so that
+// the whole stays within a file name's 255 bytes).
+std::string HiddenPrefix(const std::string& base) {
+    return "." + base.substr(0, 200) + ".vantrel-";
+}
+
+std::string RandomTail() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[kHiddenTailLength] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Never reached in practice; the exclusive create still keeps names apart.
+        static std::atomic<unsigned> counter{0};
+        unsigned x = static_cast<unsigned>(::getpid()) * 2654435761u + counter.fetch_add(1) * 40503u;
+        for (auto& b : bytes) b = static_cast<unsigned char>(x >>= 3);
+    }
+    std::string tail;
+    for (unsigned char b : bytes) tail += kAlphabet[b % (sizeof kAlphabet - 1)];
+    return tail;
+}
+
+// The directory and the last component of fileName with every symbolic link resolved; a
+// missing last component is kept as given. False with errno set when the directory is not
+// there.
+bool ResolveName(const char* fileName, std::string& dir, std::string& base) {
+    std::string resolved;
+    if (char* real = ::realpath(fileName, nullptr)) {
+        resolved = real;
+        std::free(real);
+    } else {
+        const std::string given(fileName);
+        const std::size_t slash = given.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+        char* realParent = ::realpath(parent.c_str(), nullptr);
+        if (realParent == nullptr) return false;
+        resolved = std::string(realParent) + "/" + given.substr(slash == std::string::npos ? 0 : slash + 1);
+        std::free(realParent);
+    }
+    const std::size_t slash = resolved.rfind('/');
+    dir = slash == 0 ? "/" : resolved.substr(0, slash);
+    base = resolved.substr(slash + 1);
+    if (base.empty()) {
+        errno = EISDIR;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void SetUnnamedReplacementFault(int err) {
+    g_unnamedReplacementFault.store(err, std::memory_order_relaxed);
+}
+
+HANDLE CreateReplacementFileA(LPCSTR fileName, HANDLE existingFile) {
+    auto existing = Lookup(existingFile);
+    if (!existing) return INVALID_HANDLE_VALUE;
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st{};
+    if (::fstat(existing->fd, &st) != 0) {
+        FailFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Another hard link would go on showing the old version: such a file is not replaced.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string dir, base;
+    if (!ResolveName(fileName, dir, base)) {
+        FailFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<FileObject>();
+    file->access = GENERIC_WRITE;
+    file->replacedName = base;
+    file->dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat named{};
+    if (file->dirFd < 0) {
+        FailFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The name must still lead to the open file, or the rename would replace another one.
+    if (::fstatat(file->dirFd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (g_unnamedReplacementFault.load(std::memory_order_relaxed) == 0) {
+        file->fd = ::openat(file->dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        // It gets its name through /proc at the end; without /proc it could get none.
+        if (file->fd >= 0 &&
+            ::access(("/proc/self/fd/" + std::to_string(file->fd)).c_str(), F_OK) != 0) {
+            ::close(file->fd);
+            file->fd = -1;
+        }
+    }
+    if (file->fd < 0) {
+        const std::string prefix = HiddenPrefix(base);
+        for (int attempt = 0; attempt < 100 && file->fd < 0; ++attempt) {
+            const std::string name = prefix + RandomTail();
+            file->fd = ::openat(file->dirFd, name.c_str(),
+                                O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (file->fd >= 0) {
+                file->hiddenName = name;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (file->fd < 0) {
+            FailFromErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    file->removeAtEnd = true;
+    // Held like a no-sharing open, so that a later clean-up sees it in use.
+    if (::flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
+        FailFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The owner only where the caller may give it (root); the mode always, after the owner
+    // (a change of owner clears set-user-ID bits).
+    if (::fchown(file->fd, st.st_uid, st.st_gid) != 0) {
+        // Not permitted: the file is the caller's, as a new file would be.
+    }
+    if (::fchmod(file->fd, st.st_mode & 07777) != 0) {
+        FailFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    file->gather = true;
+    HANDLE handle = Files().Add(std::move(file));
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL CommitReplacementFile(HANDLE replacement) {
+    auto file = Files().Remove(replacement);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int err = FinishGatheredWrites(*file);
+    if (file->dirFd < 0) {
+        CloseDescriptor(file);
+        SetLastError(ERROR_INVALID_PARAMETER);  // not a replacement: closed, nothing renamed
+        return FALSE;
+    }
+    if (err == 0 && file->hiddenName.empty()) {
+        // The unnamed file gets a name just before the rename.
+        const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
+        const std::string prefix = HiddenPrefix(file->replacedName);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = prefix + RandomTail();
+            if (::linkat(AT_FDCWD, self.c_str(), file->dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                file->hiddenName = name;
+                break;
+            }
+            if (errno != EEXIST) {
+                err = errno;
+                break;
+            }
+        }
+        if (err == 0 && file->hiddenName.empty()) err = EEXIST;
+    }
+    const int closeErr = CloseDescriptor(file);
+    if (err == 0) err = closeErr;
+    if (err == 0 &&
+        ::renameat(file->dirFd, file->hiddenName.c_str(), file->dirFd, file->replacedName.c_str()) != 0) {
+        err = errno;
+    }
+    if (err) {
+        FailFromErrno(err);
+        return FALSE;  // the replacement goes with the object; the file is as it was
+    }
+    file->removeAtEnd = false;
+    return TRUE;
+}
+
+BOOL DeleteStaleReplacementFilesA(LPCSTR fileName) {
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string dir, base;
+    if (!ResolveName(fileName, dir, base)) {
+        FailFromErrno(errno);
+        return FALSE;
+    }
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        FailFromErrno(errno);
+        return FALSE;
+    }
+    DIR* entries = ::fdopendir(dirFd);
+    if (entries == nullptr) {
+        FailFromErrno(errno);
+        ::close(dirFd);
+        return FALSE;
+    }
+    const std::string prefix = HiddenPrefix(base);
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + kHiddenTailLength || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // One that somebody holds is in use; one that cannot be opened cannot be told apart.
+        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES)
+            fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dirFd, name.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(entries);
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

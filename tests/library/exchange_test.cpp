@@ -449,7 +449,7 @@ const std::vector<Scenario>& Scenarios()
              static vtest::PythonServer wrongHost(vtest::PythonServerOptions{vtest::CertKind::WrongHost});
              run.ExistingDownload("stale");
              run.url = wrongHost.Url(run.Tagged("/bytes?size=100"));
-             run.fileGone = true;
+             run.body = "stale";  // the file that was there is kept
          },
          static_cast<HRESULT>(0x80072F8Fu), std::nullopt,
          [](Transfer& run) { EXPECT_FALSE(run.r.m_LastStatusCode.has_value()); }},
@@ -593,9 +593,15 @@ const std::vector<Scenario>& Scenarios()
                  EXPECT_FALSE(logged.bodyComplete) << "a short body passed for a whole one";
              }
          }},
-        {"NotFoundDeletesTheFile",
+        {"NotFoundKeepsTheFileThatWasThere",
          [](Transfer& run) {
              run.ExistingDownload("stale");
+             run.url = Py().Url(run.Tagged("/no-such-thing"));
+             run.body = "stale";
+         },
+         kInvalidHeader, 404, nullptr},
+        {"NotFoundDeletesTheFileItCreated",
+         [](Transfer& run) {
              run.url = Py().Url(run.Tagged("/no-such-thing"));
              run.fileGone = true;
          },
@@ -846,7 +852,7 @@ const std::vector<Scenario>& Scenarios()
          [](Transfer& run) {
              run.url = Py().Url(run.Tagged("/bytes?size=100&header=Content-Length:6badness"));
              run.ExistingDownload("stale");
-             run.fileGone = true;
+             run.body = "stale";  // the file that was there is kept
          },
          kInvalidServerResponse, std::nullopt, nullptr},
         {"TransferEncodingIdentityBesideALength",
@@ -932,6 +938,10 @@ TEST_P(Exchange, Runs)
     }
     if (run.fileGone) {
         EXPECT_FALSE(std::filesystem::exists(run.download));
+    }
+    // Nothing is ever left beside the download file.
+    for (const auto& entry : std::filesystem::directory_iterator(run.dir.Path(""))) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
     }
     if (sc.check) {
         sc.check(run);
@@ -1388,7 +1398,7 @@ const std::vector<CancelCase>& CancelCases()
     return cases;
 }
 
-TEST_P(AsyncCancel, EndsOnceAndDeletesTheFile)
+TEST_P(AsyncCancel, EndsOnceAndKeepsTheFileThatWasThere)
 {
     const CancelCase& tc = CancelCases()[GetParam()];
     Recorder r;
@@ -1416,7 +1426,11 @@ TEST_P(AsyncCancel, EndsOnceAndDeletesTheFile)
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_LT(completions[0], 0) << std::hex << completions[0];
     EXPECT_EQ(r.AfterClosing(), 0);
-    EXPECT_FALSE(std::filesystem::exists(run.download));
+    EXPECT_EQ(vtest::ReadFile(run.download.string()), "to be replaced");
+    for (const auto& entry : std::filesystem::directory_iterator(run.dir.Path(""))) {
+        EXPECT_TRUE(entry.path() == run.download || entry.path().filename() == "upload.bin")
+            << "left beside the file: " << entry.path();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPhase, AsyncCancel, ::testing::Range<size_t>(0, CancelCases().size()),

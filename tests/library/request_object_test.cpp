@@ -84,7 +84,7 @@ struct ResumeCase {
 TEST(RequestObject, InitializeCutsTheDownloadFileToTheResumeOffsetAndRefusesOnePastItsEnd)
 {
     const ResumeCase cases[] = {
-        {"empties", 1000, 0},
+        {"keeps until success", 1000, 0},
         {"cuts", 1000, 500},
         {"keeps", 1000, 1000},
         {"refuses one byte past the end", 1000, 1001},
@@ -118,9 +118,23 @@ TEST(RequestObject, InitializeCutsTheDownloadFileToTheResumeOffsetAndRefusesOneP
         }
         ASSERT_EQ(OpenRequest(r, c), S_OK);
         ASSERT_TRUE(r.m_DownloadFile.IsOpen());
+        const BYTE marker = 0xA5;
+        if (tc.offset == 0 && tc.existing != SIZE_MAX) {
+            // A whole download into a file that is there goes to a replacement beside it: the
+            // file stays as it was, held, until the exchange succeeds, and without a success
+            // the replacement goes.
+            EXPECT_EQ(ReadFileBytes(path), before);
+            EXPECT_TRUE(IsHeldOpen(path));
+            ASSERT_EQ(r.StoreReceivedData(&marker, 1), S_OK);
+            r.ReleaseResources();
+            EXPECT_EQ(ReadFileBytes(path), before);
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path(""))) {
+                EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+            }
+            continue;
+        }
         EXPECT_EQ(FileSize(path), tc.offset);
         // The pointer is at the offset: the next byte stored lands there.
-        const BYTE marker = 0xA5;
         ASSERT_EQ(r.StoreReceivedData(&marker, 1), S_OK);
         r.ReleaseResources();
         const auto after = ReadFileBytes(path);

@@ -35,9 +35,13 @@ struct Fixture {
     CompletionRecorder r;
     std::filesystem::path download = dir.Path("download");
 
-    void Open(ULONGLONG resumeOffset = 0)
+    // Without a resume the file is created by Initialize (one that was there is replaced only
+    // on success, see below); a resume continues 2000 bytes that are there.
+    void Open(ULONGLONG resumeOffset = 0, bool existing = false)
     {
-        vantrel_test::WriteFileBytes(download, vantrel_test::PatternBytes(2000));
+        if (resumeOffset != 0 || existing) {
+            vantrel_test::WriteFileBytes(download, vantrel_test::PatternBytes(2000));
+        }
         r.m_sDownloadFile = download.wstring();
         r.m_nResumeOffset = resumeOffset;
         ASSERT_EQ(OpenRequest(r, connection), S_OK);
@@ -108,6 +112,33 @@ TEST(StateMachine, EveryResultButSOkDeletesTheDownloadFile)
         f.Open();
         EXPECT_EQ(f.r.CAsyncDownloader::OnOperationComplete(hr, nullptr, 0, nullptr, 0), S_OK);
         EXPECT_FALSE(std::filesystem::exists(f.download)) << hr;
+    }
+}
+
+// A file that was there stays as it was after every result but S_OK, and nothing is left
+// beside it; S_OK (the zero read) puts the new body in its place.
+TEST(StateMachine, AnExistingFileIsReplacedOnlyOnSuccess)
+{
+    const BYTE chunk[300] = {7};
+    for (HRESULT hr : {S_FALSE, static_cast<HRESULT>(2), E_FAIL, S_OK}) {
+        SCOPED_TRACE(hr);
+        Fixture f;
+        f.Open(0, true);
+        ASSERT_EQ(f.r.StoreReceivedData(chunk, sizeof chunk), S_OK);
+        EXPECT_EQ(vantrel_test::ReadFileBytes(f.download), vantrel_test::PatternBytes(2000));
+        if (hr == S_OK) {
+            Notify(f.r, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, f.r.m_ReadBuffer.data(), 0);
+            ASSERT_EQ(f.r.completions, std::vector<HRESULT>{S_OK});
+            EXPECT_EQ(vantrel_test::ReadFileBytes(f.download), std::vector<BYTE>(chunk, chunk + 300));
+        } else {
+            EXPECT_EQ(f.r.CAsyncDownloader::OnOperationComplete(hr, nullptr, 0, nullptr, 0), S_OK);
+            EXPECT_EQ(vantrel_test::ReadFileBytes(f.download), vantrel_test::PatternBytes(2000));
+        }
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(f.dir.Path(""))) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u) << "something was left beside the file";
     }
 }
 

@@ -580,7 +580,12 @@ TEST_P(Cancel, EndsWithOperationCancelled)
             hr = completions[0];
         }
         EXPECT_EQ(hr, kCancelled) << std::hex << "0x" << hr;
-        EXPECT_FALSE(std::filesystem::exists(run.download));
+        // The file that was there is untouched, and nothing is left beside it.
+        EXPECT_EQ(vtest::ReadFile(run.download.string()), *run.existingFile);
+        for (const auto& entry : std::filesystem::directory_iterator(run.dir.Path(""))) {
+            EXPECT_TRUE(entry.path() == run.download || entry.path().filename() == "upload.bin")
+                << entry.path();
+        }
         c.Close();
     }
 }

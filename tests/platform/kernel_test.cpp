@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -5,11 +6,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel.h"
 
@@ -298,6 +301,76 @@ std::string Narrow(const std::wstring& wide, BOOL* usedDefault = nullptr) {
     EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, wide.c_str(), -1, out.data(), size, nullptr, usedDefault), size);
     out.pop_back();  // the converted terminator
     return out;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A replacement is refused where it would not replace the one file (a second hard link, a name
+// that no longer leads to the open file), commits only a replacement, and the clean-up takes
+// only unheld leftovers of exactly its own pattern.
+TEST(ReplacementFiles, RefusalsCommitAndCleanUp) {
+    TempDir dir;
+    const std::string file = dir / "f.bin";
+    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fputs("old", f); std::fclose(f); }
+    HANDLE existing = Open(file, GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(existing, INVALID_HANDLE_VALUE);
+
+    ASSERT_EQ(::link(file.c_str(), (dir / "second").c_str()), 0);
+    EXPECT_EQ(CreateReplacementFileA(file.c_str(), existing), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    ASSERT_EQ(::unlink((dir / "second").c_str()), 0);
+
+    ASSERT_EQ(::rename(file.c_str(), (dir / "moved").c_str()), 0);
+    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }  // another file now
+    EXPECT_EQ(CreateReplacementFileA(file.c_str(), existing), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    ASSERT_EQ(::rename((dir / "moved").c_str(), file.c_str()), 0);
+
+    HANDLE plain = Open(dir / "plain", GENERIC_WRITE, 0, CREATE_NEW);
+    EXPECT_FALSE(CommitReplacementFile(plain));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(CloseHandle(plain)) << "the handle was closed";
+    ::unlink((dir / "plain").c_str());
+
+    // Leftovers: two of the pattern (one held by a live replacement), and look-alikes.
+    SetUnnamedReplacementFault(EOPNOTSUPP);
+    HANDLE live = CreateReplacementFileA(file.c_str(), existing);
+    SetUnnamedReplacementFault(0);
+    ASSERT_NE(live, INVALID_HANDLE_VALUE);
+    const std::vector<std::string> withLive = Names(dir / "");
+    ASSERT_EQ(withLive.size(), 2u);
+    const std::string liveName = withLive[0];
+    for (const char* name : {".f.bin.vantrel-abcdef", ".f.bin.vantrel-abc", "f.bin.vantrel-abcdef",
+                             ".g.bin.vantrel-abcdef", ".f.bin.vantrel-abcdefg"}) {
+        std::FILE* f = std::fopen((dir / name).c_str(), "w");
+        std::fclose(f);
+    }
+    ASSERT_EQ(::symlink(file.c_str(), (dir / ".f.bin.vantrel-linkzz").c_str()), 0);
+    EXPECT_TRUE(DeleteStaleReplacementFilesA(file.c_str()));
+    std::vector<std::string> kept = {liveName, ".f.bin.vantrel-abc", ".f.bin.vantrel-abcdefg",
+                                     ".f.bin.vantrel-linkzz", ".g.bin.vantrel-abcdef", "f.bin",
+                                     "f.bin.vantrel-abcdef"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Names(dir / ""), kept);
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(live, "new!", 4, &written, nullptr));
+    EXPECT_TRUE(CommitReplacementFile(live));
+    EXPECT_EQ(SizeOf(file), 4);
+    const std::vector<std::string> after = Names(dir / "");
+    EXPECT_EQ(std::count(after.begin(), after.end(), liveName), 0);
+    EXPECT_EQ(after.size(), kept.size() - 1);
+    EXPECT_TRUE(CloseHandle(existing));
 }
 
 TEST(ExtendedAttributes, SetGetRemoveOnAnOpenFile) {

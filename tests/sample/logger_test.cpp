@@ -178,8 +178,9 @@ class Completion : public ::testing::TestWithParam<CompletionCase> {};
 
 TEST_P(Completion, PostsOneMessageAndKeepsTheFileOnlyOnSuccess) {
     const CompletionCase& c = GetParam();
+    // A file that Initialize creates: the sample's completion removes it after a failure.
     std::string path = vtest::TempDir() + "/complete.bin";
-    vtest::WriteFile(path, std::string(1000, 'x'));
+    std::filesystem::remove(path);
     DialogRun run;
     CTestVantrelDlg dlg;
     run.Run(dlg, [&](CTestVantrelDlg& d) {

@@ -287,26 +287,7 @@ INSTANTIATE_TEST_SUITE_P(All, Examples, ::testing::ValuesIn(Cases()),
 
 // What a failure prints, for each kind a user meets first: the text names the cause, with the
 // host and port where they matter. Each run leaves no file behind.
-vtest::PythonServer& TlsServer(vtest::CertKind kind)
-{
-    static std::map<vtest::CertKind, std::unique_ptr<vtest::PythonServer>> servers;
-    auto& server = servers[kind];
-    if (!server) {
-        vtest::PythonServerOptions options;
-        options.tls = kind;
-        options.altPort = false;
-        server = std::make_unique<vtest::PythonServer>(options);
-    }
-    return *server;
-}
 
-std::string HostPort(const std::string& url)
-{
-    const size_t start = url.find("://") + 3;
-    const std::string authority = url.substr(start, url.find('/', start) - start);
-    const size_t colon = authority.rfind(':');
-    return authority.substr(0, colon) + " port " + authority.substr(colon + 1);
-}
 
 // A network namespace of its own with only a loopback that is down, and an empty resolver
 // configuration: no name lookup can leave the machine. False where namespaces are not allowed.
@@ -328,16 +309,16 @@ TEST(ExampleFailures, EachKindSaysWhatHappened)
         {"missing host", [](ExampleRun&) { return std::string("http://nosuch.invalid/file.bin"); },
          [](const std::string&) { return std::string("the server name nosuch.invalid could not be resolved"); }, true},
         {"refused port", [](ExampleRun&) { return "http://127.0.0.1:" + std::to_string(vtest::FreePort()) + "/file.bin"; },
-         [](const std::string& url) { return "could not connect to " + HostPort(url) + " (refused or unreachable)"; }},
+         [](const std::string& url) { return "could not connect to " + vtest::HostPortWords(url) + " (refused or unreachable)"; }},
         {"404", [](ExampleRun& run) { return Bytes(run, "size=10&status=404"); },
          [](const std::string&) { return std::string("the server answered 404 Not Found"); }},
-        {"unknown CA", [](ExampleRun&) { return TlsServer(vtest::CertKind::SelfSigned).Url("/hello"); },
-         [](const std::string& url) { return "the certificate of " + HostPort(url) + " is from an untrusted authority"; }},
-        {"expired certificate", [](ExampleRun&) { return TlsServer(vtest::CertKind::Expired).Url("/hello"); },
-         [](const std::string& url) { return "the certificate of " + HostPort(url) + " has expired or is not yet valid"; }},
+        {"unknown CA", [](ExampleRun&) { return vtest::PythonServer::SharedTls(vtest::CertKind::SelfSigned).Url("/hello"); },
+         [](const std::string& url) { return "the certificate of " + vtest::HostPortWords(url) + " is from an untrusted authority"; }},
+        {"expired certificate", [](ExampleRun&) { return vtest::PythonServer::SharedTls(vtest::CertKind::Expired).Url("/hello"); },
+         [](const std::string& url) { return "the certificate of " + vtest::HostPortWords(url) + " has expired or is not yet valid"; }},
         {"body cut short", [](ExampleRun& run) { return Bytes(run, "size=50000&cut=1000"); },
          [](const std::string& url) {
-             return "the connection to " + HostPort(url) +
+             return "the connection to " + vtest::HostPortWords(url) +
                     " closed 49000 bytes before the end of the body (1000 of 50000 bytes received)";
          }},
     };

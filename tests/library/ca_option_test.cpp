@@ -24,13 +24,7 @@ public:
 
 vtest::PythonServer& Server()
 {
-    static vtest::PythonServer server([] {
-        vtest::PythonServerOptions options;
-        options.tls = CertKind::Good;
-        options.altPort = false;
-        return options;
-    }());
-    return server;
+    return vtest::PythonServer::SharedTls();
 }
 
 std::wstring Wide(const std::string& s)

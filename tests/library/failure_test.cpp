@@ -175,18 +175,6 @@ public:
 [[maybe_unused]] ::testing::Environment* const g_testCa =
     ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
-vtest::PythonServer& TlsServer(vtest::CertKind kind)
-{
-    static std::map<vtest::CertKind, std::unique_ptr<vtest::PythonServer>> servers;
-    auto& server = servers[kind];
-    if (!server) {
-        vtest::PythonServerOptions options;
-        options.tls = kind;
-        options.altPort = false;
-        server = std::make_unique<vtest::PythonServer>(options);
-    }
-    return *server;
-}
 
 struct CaseRun {
     vantrel_test::TempDir dir;
@@ -209,13 +197,6 @@ std::wstring Wide(const std::string& s)
     return std::wstring(s.begin(), s.end());
 }
 
-std::string HostPort(const std::string& url)
-{
-    const size_t start = url.find("://") + 3;
-    const std::string authority = url.substr(start, url.find('/', start) - start);
-    const size_t colon = authority.rfind(':');
-    return authority.substr(0, colon) + " port " + authority.substr(colon + 1);
-}
 
 CFailure Classify(Mode mode, CaseRun& run)
 {
@@ -283,21 +264,21 @@ const std::vector<ServerCase>& ServerCases()
          EFailureKind::HttpStatus, [](const CaseRun&) { return std::string("the server answered 503 Service Unavailable"); }},
         {"refused port", [](CaseRun& r) { r.url = "http://127.0.0.1:" + std::to_string(vtest::FreePort()) + "/"; },
          EFailureKind::ConnectFailed,
-         [](const CaseRun& r) { return "could not connect to " + HostPort(r.url) + " (refused or unreachable)"; }},
+         [](const CaseRun& r) { return "could not connect to " + vtest::HostPortWords(r.url) + " (refused or unreachable)"; }},
         {"body cut short", [](CaseRun& r) { r.url = Py().Url("/bytes?size=50000&cut=1000"); }, EFailureKind::ConnectionLost,
          [](const CaseRun& r) {
-             return "the connection to " + HostPort(r.url) +
+             return "the connection to " + vtest::HostPortWords(r.url) +
                     " closed 49000 bytes before the end of the body (1000 of 50000 bytes received)";
          }},
-        {"unknown CA", [](CaseRun& r) { r.url = TlsServer(vtest::CertKind::SelfSigned).Url("/hello"); },
+        {"unknown CA", [](CaseRun& r) { r.url = vtest::PythonServer::SharedTls(vtest::CertKind::SelfSigned).Url("/hello"); },
          EFailureKind::CertificateNotTrusted,
-         [](const CaseRun& r) { return "the certificate of " + HostPort(r.url) + " is from an untrusted authority"; }},
-        {"expired", [](CaseRun& r) { r.url = TlsServer(vtest::CertKind::Expired).Url("/hello"); },
+         [](const CaseRun& r) { return "the certificate of " + vtest::HostPortWords(r.url) + " is from an untrusted authority"; }},
+        {"expired", [](CaseRun& r) { r.url = vtest::PythonServer::SharedTls(vtest::CertKind::Expired).Url("/hello"); },
          EFailureKind::CertificateExpired,
-         [](const CaseRun& r) { return "the certificate of " + HostPort(r.url) + " has expired or is not yet valid"; }},
-        {"wrong name", [](CaseRun& r) { r.url = TlsServer(vtest::CertKind::WrongHost).Url("/hello"); },
+         [](const CaseRun& r) { return "the certificate of " + vtest::HostPortWords(r.url) + " has expired or is not yet valid"; }},
+        {"wrong name", [](CaseRun& r) { r.url = vtest::PythonServer::SharedTls(vtest::CertKind::WrongHost).Url("/hello"); },
          EFailureKind::CertificateWrongName,
-         [](const CaseRun& r) { return "the certificate of " + HostPort(r.url) + " is for another name"; }},
+         [](const CaseRun& r) { return "the certificate of " + vtest::HostPortWords(r.url) + " is for another name"; }},
         {"login refused", [](CaseRun& r) {
              r.url = Py().Url("/auth/basic?user=me&pass=secret");
              r.user = L"me";
@@ -350,11 +331,11 @@ public:
 
 TEST(ClassifyFailure, SecureFlagsKeptWhateverTheOverrideDoes)
 {
-    const std::string url = TlsServer(vtest::CertKind::Expired).Url("/hello");
+    const std::string url = vtest::PythonServer::SharedTls(vtest::CertKind::Expired).Url("/hello");
     CSession session;
     CConnection connection;
     ASSERT_GE(session.Initialize(L"failure-test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0), 0);
-    ASSERT_GE(connection.Initialize(session, L"127.0.0.1", static_cast<INTERNET_PORT>(TlsServer(vtest::CertKind::Expired).Port())), 0);
+    ASSERT_GE(connection.Initialize(session, L"127.0.0.1", static_cast<INTERNET_PORT>(vtest::PythonServer::SharedTls(vtest::CertKind::Expired).Port())), 0);
     CSwallowingDownloader request;
     ASSERT_GE(request.Initialize(connection, L"/hello", L"GET", nullptr, nullptr, WINHTTP_FLAG_SECURE), 0);
     const HRESULT hr = request.SendRequestSync(nullptr, 0);

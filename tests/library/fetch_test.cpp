@@ -40,13 +40,7 @@ vtest::PythonServer& Py()
 
 vtest::PythonServer& Tls()
 {
-    static vtest::PythonServer server([] {
-        vtest::PythonServerOptions options;
-        options.tls = vtest::CertKind::Good;
-        options.altPort = false;
-        return options;
-    }());
-    return server;
+    return vtest::PythonServer::SharedTls();
 }
 
 CFetchResult RunIn(Form form, CFetchClient& client, const CFetchOptions& options)

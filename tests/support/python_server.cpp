@@ -1,6 +1,9 @@
 // The Python test server fixture and the test certificates.
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "servers.h"
@@ -124,6 +127,27 @@ PythonServer& PythonServer::SharedTls() {
     return o;
   }());
   return server;
+}
+
+PythonServer& PythonServer::SharedTls(CertKind kind) {
+  static std::mutex mutex;
+  static std::map<CertKind, std::unique_ptr<PythonServer>> servers;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<PythonServer>& server = servers[kind];
+  if (!server) {
+    PythonServerOptions o;
+    o.tls = kind;
+    o.altPort = false;
+    server = std::make_unique<PythonServer>(o);
+  }
+  return *server;
+}
+
+std::string HostPortWords(const std::string& url) {
+  const size_t start = url.find("://") + 3;
+  const std::string authority = url.substr(start, url.find('/', start) - start);
+  const size_t colon = authority.rfind(':');
+  return authority.substr(0, colon) + " port " + authority.substr(colon + 1);
 }
 
 std::string PythonServer::BaseUrl() const {

@@ -198,6 +198,7 @@ class PythonServer {
 
   static PythonServer& Shared();     // plain HTTP, started on first use
   static PythonServer& SharedTls();  // HTTPS with CertKind::Good, started on first use
+  static PythonServer& SharedTls(CertKind kind);  // HTTPS with that certificate, one per kind
 
   int Port() const { return port_; }
   int AltPort() const { return altPort_; }
@@ -219,6 +220,9 @@ class PythonServer {
   int port_ = 0, altPort_ = 0, controlPort_ = 0;
   bool tls_ = false;
 };
+
+// "127.0.0.1 port 8080" for "http://127.0.0.1:8080/...", as failure texts name a server.
+std::string HostPortWords(const std::string& url);
 
 // ---------------------------------------------------------------------------
 // nginx serving a directory

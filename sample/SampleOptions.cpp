@@ -639,14 +639,15 @@ void ConsoleSession::OnStatusLine(const std::string& line) {
     if (line.rfind("HTTP response retrieved", 0) == 0) {
         Finish(kExitRetrieved);
     } else if (line.rfind("Failed to ", 0) == 0) {
-        std::optional<Vantrel::CFailure> failure = FailureOfLine(m_pDialog, line);
         // Hand-off: the max-time timer set the flag before it cancelled; the cancel it caused
         // (whatever the closed request then failed with) ends here, on the dialog's thread.
-        if (m_bMaxTimeExpired)
-            Finish(kExitTimedOut);
-        else
-            Finish(failure ? ExitCodeOfFailure(*failure) : kExitFailed);
+        Finish(m_bMaxTimeExpired ? kExitTimedOut : ExitCodeOfFailureLine(m_pDialog, line));
     }
+}
+
+int ExitCodeOfFailureLine(CDialog* dialog, const std::string& line) {
+    std::optional<Vantrel::CFailure> failure = FailureOfLine(dialog, line);
+    return failure ? ExitCodeOfFailure(*failure) : kExitFailed;
 }
 
 int ExitCodeOfFailure(const Vantrel::CFailure& failure) {

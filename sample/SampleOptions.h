@@ -85,6 +85,10 @@ bool ReadSamplePasswords(SampleOptions& options, std::istream& in, std::string& 
 std::string SampleUsage(const char* program);
 // The exit code of a failure by its kind; 1 for a kind curl has no number for.
 int ExitCodeOfFailure(const Vantrel::CFailure& failure);
+class CDialog;
+// The exit code of a failure line ("Failed to ..."), classified with what the dialog's request
+// saw. On the dialog's thread, once the line is there.
+int ExitCodeOfFailureLine(CDialog* dialog, const std::string& line);
 // The exit codes, one line each ("   22  ..."), as --help ends.
 std::string ExitCodeTable();
 // The option that names an edit control of the form, as the user gave it, or its long name
@@ -95,7 +99,6 @@ std::string OptionOfField(const SampleOptions& options, int controlId);
 // (a background job never takes the terminal); without a terminal it stays empty.
 void AskForMissingPasswords(SampleOptions& options);
 
-class CDialog;
 // Fills the dialog's form from the options, as a user would.
 void ApplyOptionsToForm(CDialog& dialog, const SampleOptions& options);
 

@@ -37,11 +37,11 @@ extern "C" __attribute__((visibility("default"))) bool VantrelSampleRunWindow(co
         if (options.bExitAfterOutcome) {
             backend.statusText = [&](const std::string& piece) {
                 if (outcome >= 0 || !shown) return;
-                if (piece.rfind("HTTP response retrieved", 0) == 0) outcome = kExitRetrieved;
-                else if (piece.rfind("Failed to ", 0) == 0) outcome = kExitFailed;
-                if (outcome < 0) return;
-                // The outcome line, as the console would print it last.
+                // The outcome line, as the console would print it last, and its exit code.
                 std::string line = piece.substr(0, piece.find_last_not_of("\r\n") + 1);
+                if (line.rfind("HTTP response retrieved", 0) == 0) outcome = kExitRetrieved;
+                else if (line.rfind("Failed to ", 0) == 0) outcome = ExitCodeOfFailureLine(shown, line);
+                if (outcome < 0) return;
                 std::printf("%s\n", line.c_str());
                 std::fflush(stdout);
                 shown->EndDialog(outcome == kExitRetrieved ? IDOK : IDCANCEL);

@@ -408,4 +408,29 @@ TEST(ConsoleCurl, EachKindOfFailureHasItsExitCode) {
     ::unsetenv("VANTREL_HTTP_PASSWORD");
 }
 
+// The window ends with the console's exit codes when asked to (a benchmark's run).
+TEST(ConsoleCurl, TheWindowExitsWithTheConsolesCodes) {
+    const std::string xvfb = "/usr/bin/xvfb-run";
+    if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no xvfb-run";
+    // The toolkit's own allocations that live to the exit are not ours (as for the window suite).
+    const std::string suppressions = vtest::SourceDir() + "/tests/sample/lsan-gui.supp";
+    struct Case {
+        std::string url;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {Server().Url("/bytes?size=10&status=404"), 22},
+        {"http://127.0.0.1:" + std::to_string(vtest::FreePort()) + "/", 7},
+        {Server().Url("/bytes?size=10"), 0},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        int code = vtest::RunCommand({"env", "LSAN_OPTIONS=suppressions=" + suppressions, xvfb, "-a", "-s",
+                                      "-screen 0 1024x768x24 -nolisten tcp", Program(), "--press-download",
+                                      "--exit-after-outcome", c.url},
+                                     &output);
+        EXPECT_EQ(code, c.exitCode) << output;
+    }
+}
+
 }  // namespace

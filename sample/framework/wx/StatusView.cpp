@@ -184,7 +184,18 @@ void StatusView::OfferPrimarySelection() {
     wxClipboardLocker clipboard;
     if (!clipboard) return;
     wxTheClipboard->UsePrimarySelection(true);
-    wxTheClipboard->SetData(new wxTextDataObject(SelectedText()));
+    m_bOfferedPrimary = wxTheClipboard->SetData(new wxTextDataObject(SelectedText())) || m_bOfferedPrimary;
+    wxTheClipboard->UsePrimarySelection(false);
+}
+
+StatusView::~StatusView() {
+    // The primary selection goes with the view, as a GTK text view's does (wx would keep its
+    // text to the program's end).
+    if (!m_bOfferedPrimary) return;
+    wxClipboardLocker clipboard;
+    if (!clipboard) return;
+    wxTheClipboard->UsePrimarySelection(true);
+    wxTheClipboard->Clear();
     wxTheClipboard->UsePrimarySelection(false);
 }
 

@@ -22,6 +22,7 @@ namespace afx {
 class StatusView : public wxHVScrolledWindow {
 public:
     StatusView(wxWindow* parent, const wxPoint& pos, const wxSize& size);
+    ~StatusView() override;
 
     // Catches up with the model: the bytes appended since the last call, or all of them anew.
     void CatchUp(const std::string& model, bool replaced);
@@ -80,6 +81,7 @@ private:
     std::size_t m_longestBytes = 0;   // bytes of the longest line, which is measured at once
     Place m_anchor, m_caret;          // the selection runs between them
     bool m_bDragging = false;
+    bool m_bOfferedPrimary = false;  // the primary selection was set from this view
 };
 
 }  // namespace afx

@@ -136,9 +136,10 @@ TEST(Console, AFileNameThatIsNotValidTextIsRefusedAndNothingIsWritten) {
 }
 
 TEST(Console, TheWindowEndsAfterAValidationMessageWhenAsked) {
-    // The window back end under a virtual display, beside the console's own answer.
-    const std::string xvfb = "/usr/bin/xvfb-run";
-    if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no xvfb-run";
+    // The window back end on a virtual display of this test's own, beside the console's own
+    // answer.
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    const std::string display = vtest::VirtualDisplay::Shared().Name();
     // The toolkit's own allocations that live to the exit are not ours (as for the window suite).
     const std::string suppressions = vtest::SourceDir() + "/tests/sample/lsan-gui.supp";
     const char* previous = std::getenv("LSAN_OPTIONS");
@@ -154,8 +155,8 @@ TEST(Console, TheWindowEndsAfterAValidationMessageWhenAsked) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.form.size());
-        std::vector<std::string> args = {xvfb, "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp", Program(),
-                                         "--press-download", "--exit-after-outcome"};
+        std::vector<std::string> args = {"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display, "GDK_BACKEND=x11",
+                                         Program(), "--press-download", "--exit-after-outcome"};
         args.insert(args.end(), tc.form.begin(), tc.form.end());
         std::string output;
         EXPECT_EQ(vtest::RunCommand(args, &output), 2) << output;

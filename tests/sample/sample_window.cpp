@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 // From GDK's X11 back end; declared here so that Xlib's macros stay out of this file.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
@@ -45,16 +47,74 @@ std::string ArtifactDir() {
     return dir.string();
 }
 
+// Frames painted on a top-level window, counted from its frame clock: "painted since" is
+// an event of the toolkit's, not a guess at how long painting takes.
+class FrameCounter {
+public:
+    void Watch(GtkWidget* toplevel) {
+        if (m_clock) return;
+        GdkWindow* gdk = gtk_widget_get_window(toplevel);
+        m_clock = gdk ? gdk_window_get_frame_clock(gdk) : nullptr;
+        if (!m_clock) return;
+        g_object_ref(m_clock);
+        m_handler = g_signal_connect(m_clock, "after-paint", G_CALLBACK(&FrameCounter::AfterPaint), this);
+    }
+    ~FrameCounter() {
+        if (!m_clock) return;
+        // A clock of a window already destroyed has let go of its handlers itself.
+        if (g_signal_handler_is_connected(m_clock, m_handler)) g_signal_handler_disconnect(m_clock, m_handler);
+        g_object_unref(m_clock);
+    }
+    // Asks for the whole window to be drawn again; Painted() is true once it has been.
+    void Redraw(GtkWidget* toplevel) {
+        Watch(toplevel);
+        m_wanted = m_frames + 1;
+        gtk_widget_queue_draw(toplevel);
+    }
+    bool Painted() const { return m_clock && m_frames >= m_wanted; }
+
+private:
+    static void AfterPaint(GdkFrameClock*, gpointer self) { ++static_cast<FrameCounter*>(self)->m_frames; }
+    GdkFrameClock* m_clock = nullptr;
+    gulong m_handler = 0;
+    std::size_t m_frames = 0, m_wanted = 1;
+};
+
+// True once the top-level window has the keyboard, so that keys sent now reach it. The
+// display has no window manager to give a new window the keyboard: until it has it, this asks
+// the X server for it, as a window manager would, and the toolkit's focus event answers.
+bool TakeKeyboard(GtkWidget* toplevel) {
+    if (!GTK_IS_WINDOW(toplevel) || !gtk_widget_get_mapped(toplevel)) return false;
+    if (gtk_window_is_active(GTK_WINDOW(toplevel))) return true;
+    gdk_window_focus(gtk_widget_get_window(toplevel), GDK_CURRENT_TIME);
+    return false;
+}
+
+// True once a message box is on the screen with the keyboard (see TakeKeyboard).
+bool MessageBoxTakesKeyboard() {
+    GList* windows = gtk_window_list_toplevels();
+    bool taken = false;
+    for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            taken = TakeKeyboard(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    return taken;
+}
+
 // Steps run one after another from a timer inside the dialog's modal loop, so that the
 // simulated input is handled by the event loop between them. A step returns true when done.
+// The first step runs once the window is on the screen, drawn and has the keyboard: input
+// sent before that would go nowhere. A step that waits longer than a minute fails the script
+// (a guard against a hang, not a measure: a slow machine only makes the steps slower).
 class Script {
 public:
     using Step = std::function<bool()>;
     void Add(std::string name, Step step) { m_steps.push_back({std::move(name), std::move(step)}); }
 
-    void Start(CDialog& dialog) {
+    void Start(CDialog& dialog, wxDialog& view) {
         m_pDialog = &dialog;
-        m_start = std::chrono::steady_clock::now();
+        m_pView = &view;
+        m_stepStart = std::chrono::steady_clock::now();
         m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Tick(); });
         m_timer.Start(50);
     }
@@ -62,28 +122,47 @@ public:
     std::string failure;   // the step that timed out, if any
     std::size_t done = 0;  // steps completed
     std::size_t Steps() const { return m_steps.size(); }
+    FrameCounter frames;   // of the dialog's window
 
 private:
+    bool WindowReady() {
+        if (!m_pView->IsShownOnScreen()) return false;
+        if (!m_bRedrawAsked) {
+            frames.Redraw(m_pView->GetHandle());
+            m_bRedrawAsked = true;
+        }
+        return frames.Painted() && TakeKeyboard(m_pView->GetHandle());
+    }
     void Tick() {
         if (m_bInStep) return;  // a step's nested loop (a message box) must not re-enter
         if (done == m_steps.size()) return;
-        if (std::chrono::steady_clock::now() - m_start > std::chrono::seconds(60)) {
-            failure = m_steps[done].first;
+        if (std::chrono::steady_clock::now() - m_stepStart > std::chrono::seconds(60)) {
+            failure = m_bReady ? m_steps[done].first : "the window on the screen";
             m_timer.Stop();
             m_pDialog->EndDialog(IDCANCEL);
             return;
         }
+        if (!m_bReady) {
+            if (!WindowReady()) return;
+            m_bReady = true;
+            m_stepStart = std::chrono::steady_clock::now();
+        }
         m_bInStep = true;
         bool finished = m_steps[done].second();
         m_bInStep = false;
-        if (finished && ++done == m_steps.size()) m_timer.Stop();
+        if (!finished) return;
+        m_stepStart = std::chrono::steady_clock::now();
+        if (++done == m_steps.size()) m_timer.Stop();
     }
 
     std::vector<std::pair<std::string, Step>> m_steps;
     CDialog* m_pDialog = nullptr;
+    wxDialog* m_pView = nullptr;
     wxTimer m_timer;
     bool m_bInStep = false;
-    std::chrono::steady_clock::time_point m_start;
+    bool m_bReady = false;
+    bool m_bRedrawAsked = false;
+    std::chrono::steady_clock::time_point m_stepStart;
 };
 
 wxWindow* Widget(CDialog& dlg, int id) {
@@ -110,15 +189,20 @@ void ExpectReadmePictureLike(const std::string& picture, const std::string& scre
     EXPECT_EQ(keptImage.GetSize(), shotImage.GetSize()) << kept << " against " << screenshot;
 }
 
-// The window as it is on the display now, read from its own X window.
+// The window as it is on the display now, read from its own X window. Written beside the
+// path and renamed onto it, so that a run in parallel never reads a picture half written.
 bool SaveScreenshot(wxWindow& window, const std::string& path) {
     GdkWindow* gdk = gtk_widget_get_window(window.GetHandle());
     if (!gdk) return false;
     GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
     if (!pixbuf) return false;
-    bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    const std::string part = path + ".part-" + std::to_string(::getpid());
+    bool saved = gdk_pixbuf_save(pixbuf, part.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-    return saved;
+    std::error_code ec;
+    if (saved) std::filesystem::rename(part, path, ec);
+    if (!saved || ec) std::filesystem::remove(part, ec);
+    return saved && !ec;
 }
 
 TEST(Window, OpensTypesAndDownloads) {
@@ -130,13 +214,6 @@ TEST(Window, OpensTypesAndDownloads) {
     wxDialog* view = nullptr;
     const std::string typed = vtest::PythonServer::Shared().Url("/bytes?size=200000&seed=12");
     const std::string screenshot = ArtifactDir() + "/sample-window.png";
-    std::chrono::steady_clock::time_point shownAt;
-
-    script.Add("window shown", [&] {
-        if (!view->IsShownOnScreen()) return false;
-        if (shownAt == std::chrono::steady_clock::time_point()) shownAt = std::chrono::steady_clock::now();
-        return std::chrono::steady_clock::now() - shownAt > std::chrono::milliseconds(500);
-    });
     script.Add("layout", [&] {
         // Every control sits where its dialog units put it; the client area is the template's.
         // The progress bar is a strip below it, not part of it.
@@ -189,11 +266,13 @@ TEST(Window, OpensTypesAndDownloads) {
         EXPECT_EQ(dlg.m_Request.m_ResponseBody.size(), 200000u);
         return true;
     });
-    std::chrono::steady_clock::time_point paintedAt;
+    script.Add("redraw", [&] {
+        script.frames.Redraw(view->GetHandle());
+        return true;
+    });
     script.Add("screenshot after painting", [&] {
-        // Give the event loop a few turns to paint what changed, then keep the picture.
-        if (paintedAt == std::chrono::steady_clock::time_point()) paintedAt = std::chrono::steady_clock::now();
-        if (std::chrono::steady_clock::now() - paintedAt < std::chrono::milliseconds(500)) return false;
+        // What changed is on the screen once the window has been drawn again.
+        if (!script.frames.Painted()) return false;
         EXPECT_TRUE(SaveScreenshot(*view, ArtifactDir() + "/sample-window-downloaded.png"));
         ExpectReadmePictureLike("sample-window-downloaded.png", ArtifactDir() + "/sample-window-downloaded.png");
         return true;
@@ -237,7 +316,7 @@ TEST(Window, OpensTypesAndDownloads) {
 
     backend.dialogShown = [&](CDialog& d, wxDialog& v) {
         view = &v;
-        script.Start(d);
+        script.Start(d, v);
     };
     INT_PTR result = dlg.DoModal();
     theApp.m_pMainWnd = nullptr;
@@ -260,7 +339,7 @@ TEST(Window, ValidationShowsAMessageBoxAndFocusesTheField) {
         ClickOn(Widget(dlg, IDC_DOWNLOAD));
         return true;
     });
-    script.Add("message box shown", [&] { return backend.MessageBoxesShown() == 1; });
+    script.Add("message box shown", [&] { return backend.MessageBoxesShown() == 1 && MessageBoxTakesKeyboard(); });
     script.Add("answer it", [&] {
         EXPECT_EQ(backend.LastMessage(), "Please enter a non-empty URL to download");
         wxUIActionSimulator sim;
@@ -276,7 +355,7 @@ TEST(Window, ValidationShowsAMessageBoxAndFocusesTheField) {
         ClickOn(Widget(dlg, IDCANCEL));
         return true;
     });
-    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    backend.dialogShown = [&](CDialog& d, wxDialog& v) { script.Start(d, v); };
     dlg.DoModal();
     theApp.m_pMainWnd = nullptr;
     afx::SetBackend(nullptr);
@@ -305,7 +384,7 @@ TEST(Window, LinesKeepComingWhileAMessageBoxIsUp) {
         return true;
     });
     script.Add("message box shown", [&] {
-        if (backend.MessageBoxesShown() != 1) return false;
+        if (backend.MessageBoxesShown() != 1 || !MessageBoxTakesKeyboard()) return false;
         lengthAtBox = dlg.GetDlgItemTextString(IDC_STATUS).size();
         return true;
     });
@@ -325,7 +404,7 @@ TEST(Window, LinesKeepComingWhileAMessageBoxIsUp) {
         ClickOn(Widget(dlg, IDCANCEL));
         return true;
     });
-    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    backend.dialogShown = [&](CDialog& d, wxDialog& v) { script.Start(d, v); };
     dlg.DoModal();
     theApp.m_pMainWnd = nullptr;
     afx::SetBackend(nullptr);
@@ -354,7 +433,7 @@ TEST(Window, OkDuringATransferCancelsAndWaitsForItsEnd) {
         ClickOn(Widget(dlg, IDCANCEL));
         return true;
     });
-    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    backend.dialogShown = [&](CDialog& d, wxDialog& v) { script.Start(d, v); };
     INT_PTR result = dlg.DoModal();
     theApp.m_pMainWnd = nullptr;
     afx::SetBackend(nullptr);
@@ -385,7 +464,7 @@ void PutOnClipboard(const wxString& text) {
 void RunScript(afx::WxBackend& backend, CTestVantrelDlg& dlg, Script& script) {
     afx::SetBackend(&backend);
     theApp.m_pMainWnd = &dlg;
-    backend.dialogShown = [&](CDialog& d, wxDialog&) { script.Start(d); };
+    backend.dialogShown = [&](CDialog& d, wxDialog& v) { script.Start(d, v); };
     dlg.DoModal();
     theApp.m_pMainWnd = nullptr;
     afx::SetBackend(nullptr);
@@ -713,8 +792,18 @@ TEST(Window, AHundredThousandLinesFromAWorkerKeepTheWindowAnswering) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // A display of this run's own: a run beside it, or the machine's own display, never
+    // shares its windows, pointer or keyboard.
+    try {
+        ::setenv("DISPLAY", vtest::VirtualDisplay::Shared().Name().c_str(), 1);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
     if (!afx::WxInitialize(argc, argv)) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
+        std::fprintf(stderr, "the display %s cannot be used\n", std::getenv("DISPLAY"));
         return 1;
     }
     wxImage::AddHandler(new wxPNGHandler);

@@ -539,4 +539,25 @@ std::vector<ApacheGssapiLogEntry> ApacheGssapi::AccessLog() const {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// VirtualDisplay
+
+VirtualDisplay::VirtualDisplay(const std::string& screen) : dir_(TempDir()) {
+  SpawnOptions spawn;
+  spawn.holdStdin = false;
+  spawn.stderrPath = dir_ + "/xvfb.log";
+  // -displayfd 1: the server takes the first free number and writes it once it accepts.
+  // -noreset: it stays as it is when its last client leaves, for the next one.
+  process_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, spawn);
+  std::optional<std::string> number = process_.WaitForLine("", 120s);
+  if (!number || number->empty() || number->find_first_not_of("0123456789") != std::string::npos)
+    throw std::runtime_error("Xvfb did not start: " + TailOf(dir_ + "/xvfb.log"));
+  name_ = ":" + *number;
+}
+
+VirtualDisplay& VirtualDisplay::Shared() {
+  static VirtualDisplay* display = new VirtualDisplay();
+  return *display;
+}
+
 }  // namespace vtest

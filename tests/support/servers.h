@@ -374,4 +374,27 @@ class ApacheGssapi {
   int port_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+// A virtual X display of the test's own (Xvfb)
+
+// Xvfb on a display number it takes itself (-displayfd), so parallel test runs never contend
+// for one, and no lock or authority file of a wrapper script is left to clean up. It accepts
+// connections once the constructor returns; clients reach it with DISPLAY=Name().
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::string& screen = "1280x1024x24");  // WxHxD; throws when Xvfb cannot start
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // Started on first use and never stopped before the process ends (its keeper ends it then),
+  // so that a toolkit still connected at exit never sees its display go.
+  static VirtualDisplay& Shared();
+
+  const std::string& Name() const { return name_; }  // ":N"
+
+ private:
+  ChildProcess process_;
+  std::string dir_, name_;
+};
+
 }  // namespace vtest

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +448,27 @@ TEST(Fixtures, ServersDieWithAKilledTestProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(vtest::CanConnect(python));
   EXPECT_FALSE(vtest::CanConnect(nginx));
+}
+
+// Displays started at once each get a number of their own and take connections at once.
+TEST(VirtualDisplay, ParallelDisplaysHaveTheirOwnNumbers) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  constexpr int kDisplays = 4;
+  std::vector<std::unique_ptr<vtest::VirtualDisplay>> displays(kDisplays);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kDisplays; ++i)
+    starters.emplace_back([&displays, i] { displays[i] = std::make_unique<vtest::VirtualDisplay>("800x600x24"); });
+  for (auto& t : starters) t.join();
+  std::vector<std::string> names;
+  for (auto& d : displays) {
+    ASSERT_NE(d, nullptr);
+    names.push_back(d->Name());
+    std::string output;
+    EXPECT_EQ(vtest::RunCommand({"env", "DISPLAY=" + d->Name(), "xdotool", "getdisplaygeometry"}, &output), 0) << output;
+    EXPECT_EQ(output, "800 600\n") << d->Name();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
 }
 
 TEST(Fixtures, TempDirsAreFreshAndFilesRoundTrip) {

@@ -372,7 +372,7 @@ TEST(Window, LinesKeepComingWhileAMessageBoxIsUp) {
     std::size_t lengthAtBox = 0;
     script.Add("start a slow transfer", [&] {
         dlg.SetDlgItemText(IDC_URL, vtest::PythonServer::Shared()
-                                        .Url("/bytes?size=600000&trickle=8000&trickle_ms=20")
+                                        .Url("/bytes?size=1200000&trickle=8000&trickle_ms=20")
                                         .c_str());
         ClickOn(Widget(dlg, IDC_DOWNLOAD));
         return true;
@@ -483,7 +483,7 @@ TEST(Window, TheProgressBarFollowsTheTransfer) {
     script.Add("idle before", [&] {
         EXPECT_FALSE(backend.ShownProgress(dlg.m_hWnd).active);
         dlg.SetDlgItemText(IDC_URL, vtest::PythonServer::Shared()
-                                        .Url("/bytes?size=600000&trickle=60000&trickle_ms=100")
+                                        .Url("/bytes?size=600000&trickle=30000&trickle_ms=100")
                                         .c_str());
         ClickOn(Widget(dlg, IDC_DOWNLOAD));
         return true;
@@ -492,7 +492,10 @@ TEST(Window, TheProgressBarFollowsTheTransfer) {
         afx::ProgressIndicator shown = backend.ShownProgress(dlg.m_hWnd);
         if (shown.active && shown.fraction && (fractions.empty() || *shown.fraction != fractions.back()))
             fractions.push_back(*shown.fraction);
-        return fractions.size() >= 3 || !dlg.m_bDownloading;
+        // Until the outcome, not while the button says so: the click may not have been
+        // handled yet when this first looks.
+        return fractions.size() >= 3 ||
+               dlg.GetDlgItemTextString(IDC_STATUS).find("HTTP response retrieved") != std::string::npos;
     });
     std::chrono::steady_clock::time_point screenshotAt;
     script.Add("screenshot of the bar", [&] {
@@ -514,7 +517,9 @@ TEST(Window, TheProgressBarFollowsTheTransfer) {
     RunScript(backend, dlg, script);
     ASSERT_GE(fractions.size(), 3u);
     for (std::size_t i = 1; i < fractions.size(); ++i) EXPECT_GT(fractions[i], fractions[i - 1]);
-    EXPECT_GT(fractions.front(), 0.0);
+    // The first reading may come before the first byte (the length is known from the headers).
+    EXPECT_GE(fractions.front(), 0.0);
+    EXPECT_GT(fractions.back(), 0.0);
     EXPECT_LT(fractions.back(), 1.0001);
 }
 

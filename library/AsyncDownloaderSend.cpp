@@ -469,15 +469,9 @@ void SkipSpace(const std::wstring& value, size_t& pos)
     }
 }
 
-// A Content-Range value, whole and consistent: "bytes <first>-<last>/<total>" (total may be
-// "*"; the unit is case-insensitive) with first <= last and last < total when it is known, or
-// the unsatisfied form "bytes */<total>" (a 416's).
-struct ContentRange {
-    bool bUnsatisfied = false;       // "bytes */<total>"
-    ULONGLONG nFirst = 0;
-    ULONGLONG nLast = 0;
-    std::optional<ULONGLONG> total;  // none for "*"
-};
+}  // namespace
+
+namespace detail {
 
 bool ParseContentRange(const std::wstring& value, ContentRange& range)
 {
@@ -523,6 +517,13 @@ bool ParseContentRange(const std::wstring& value, ContentRange& range)
     SkipSpace(value, pos);
     return pos == value.size();
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::ContentRange;
+using detail::ParseContentRange;
 
 // The value of the response's Content-Range header, if it has one.
 bool QueryContentRange(HINTERNET hRequest, std::wstring& value)

@@ -5,19 +5,45 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 
+#include "library/FileOps.h"
 #include "library/Vantrel.h"
 
 namespace Vantrel {
+
+namespace detail {
+
+// The wait between two tries of a fetch; a cancel wakes it.
+struct CFetchRetryWait {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool bWoken = false;  // guarded by mutex
+
+    void Wake()
+    {
+        {
+            std::lock_guard lock(mutex);
+            bWoken = true;
+        }
+        woken.notify_all();
+    }
+};
+
+}  // namespace detail
 
 struct CFetchCancel::CState {
     std::mutex mutex;
     bool bCancelled = false;        // guarded by mutex
     std::vector<CHandle*> running;  // guarded by mutex: the requests of fetches under way
+    std::vector<detail::CFetchRetryWait*> waits;  // guarded by mutex: fetches between two tries
 };
 
 namespace {
@@ -25,15 +51,52 @@ namespace {
 constexpr HRESULT kCancelled = HResultFromWindowsError(ERROR_WINHTTP_OPERATION_CANCELLED);
 constexpr HRESULT kInvalidUrl = HResultFromWindowsError(ERROR_WINHTTP_INVALID_URL);
 
-// The request of one fetch: reports progress after each block that moved.
+// The value of a header of the answer now stored; empty when it has none.
+std::wstring QueryHeader(HINTERNET hRequest, LPCWSTR pszName)
+{
+    WCHAR szBuffer[512] = {};
+    DWORD dwLength = sizeof(szBuffer) - sizeof(WCHAR);
+    if (hRequest == nullptr ||
+        !WinHttpQueryHeaders(hRequest, WINHTTP_QUERY_CUSTOM, pszName, szBuffer, &dwLength, WINHTTP_NO_HEADER_INDEX)) {
+        return {};
+    }
+    std::wstring value(szBuffer, dwLength / sizeof(WCHAR));
+    const size_t first = value.find_first_not_of(L" \t");
+    const size_t last = value.find_last_not_of(L" \t");
+    return first == std::wstring::npos ? std::wstring() : value.substr(first, last - first + 1);
+}
+
+// The request of one fetch, or of one try of it: reports progress after each block that
+// moved, as the whole fetch's progress.
 class CFetchRequest final : public CSyncDownloader {
 public:
     // The progress callback uses a member of this class.
     ~CFetchRequest() override { DetachFromNotifications(); }
 
+    std::wstring BuildRequestHeaders() const override
+    {
+        return CSyncDownloader::BuildRequestHeaders() + m_sRetryHeaders;
+    }
+    HRESULT CheckStatusCode() override
+    {
+        // Platform thread or the caller's, at the final headers (under m_Lock in both drivers).
+        const HRESULT hr = CSyncDownloader::CheckStatusCode();
+        bool bHasCode = false;
+        const DWORD dwCode = GetLastStatusCode(bHasCode);
+        m_bPartial = bHasCode && dwCode == 206;
+        m_bStartedOver = m_nProgressFloor > 0 && bHasCode && dwCode >= 200 && dwCode <= 299 && dwCode != 206;
+        // What the retry loop judges the answer by, kept while the answer can still be asked.
+        const HINTERNET hRequest = m_hInternet.load();
+        m_answer = CAnswerHeaders{QueryHeader(hRequest, L"ETag"), QueryHeader(hRequest, L"Last-Modified"),
+                                  QueryHeader(hRequest, L"Content-Range"), QueryHeader(hRequest, L"Retry-After")};
+        return hr;
+    }
     HRESULT StoreReceivedData(const BYTE* pData, DWORD dwSize) override
     {
         const HRESULT hr = CSyncDownloader::StoreReceivedData(pData, dwSize);
+        if (m_bKeepForRetry) {
+            m_bKeepOnFailure = true;  // under m_Lock: the next try goes on from these bytes
+        }
         return hr < 0 ? hr : ReportProgress();
     }
     HRESULT SendNextUploadChunk() override
@@ -46,8 +109,39 @@ public:
         return hrReport < 0 ? hrReport : hr;
     }
 
+    // How far the whole fetch has come (any thread; reads atomics and fields set before the
+    // send): the bytes held before this try count, and the figure never goes below them
+    // unless the answer started the body over.
+    CFetchProgress FetchProgress() const noexcept
+    {
+        const CTransferProgress progress = GetProgress();
+        CFetchProgress fetch{progress.nBytesReceived, progress.nBytesExpected, progress.nBytesSent, m_nTry};
+        if (m_bPartial && m_nMemoryBase > 0) {
+            fetch.nBytesReceived += m_nMemoryBase;
+            if (fetch.nBytesExpected) {
+                *fetch.nBytesExpected += m_nMemoryBase;
+            }
+        }
+        if (!m_bStartedOver) {
+            fetch.nBytesReceived = std::max(fetch.nBytesReceived, m_nProgressFloor);
+        }
+        return fetch;
+    }
+
     std::function<void(const CFetchProgress&)> m_onProgress;  // set before the send
     std::atomic<bool> m_bCallbackThrew{false};
+    // Set by the retry loop before Initialize, read by the handlers.
+    std::uint32_t m_nTry = 1;
+    std::uint64_t m_nProgressFloor = 0;  // body bytes held before this try
+    std::uint64_t m_nMemoryBase = 0;     // of them, in memory, that a 206 continues
+    std::wstring m_sRetryHeaders;        // Range and If-Range of a retry into memory
+    bool m_bKeepForRetry = false;        // a failure keeps what this try stored
+    // Headers of the final answer, taken at its status check; read once the exchange has ended.
+    struct CAnswerHeaders {
+        std::wstring sETag, sLastModified, sContentRange, sRetryAfter;
+    } m_answer;
+    std::atomic<bool> m_bPartial{false};      // this try's answer is a 206
+    std::atomic<bool> m_bStartedOver{false};  // this try's answer is the whole body again
 
 private:
     // The caller's thread or a platform thread, under m_Lock (held by the steps that call
@@ -58,8 +152,7 @@ private:
             return S_OK;
         }
         try {
-            const CTransferProgress progress = GetProgress();
-            m_onProgress(CFetchProgress{progress.nBytesReceived, progress.nBytesExpected, progress.nBytesSent});
+            m_onProgress(FetchProgress());
             return S_OK;
         } catch (...) {
             m_bCallbackThrew = true;
@@ -189,7 +282,8 @@ struct CFetchParts {
     std::shared_ptr<CSession> pSession;
     CConnection connection;
     CFetchRequest request;  // detaches, closes and waits for its callbacks when it goes
-    CCancelLink cancel;     // declared last: off the cancel's list before the request goes
+    CCancelLink cancel;     // after the request: off the cancel's list before the request goes
+    CCancelLink opCancel;   // the started operation's own cancel, the same way
     std::uint64_t nResumeOffset = 0;
 };
 
@@ -322,8 +416,345 @@ HRESULT CFetchClient::CState::Prepare(const CFetchOptions& options, bool bAsync,
         request.m_dwUploadDataSize = static_cast<DWORD>(options.nUploadDataSize);
     }
     parts.cancel.CloseIfCancelled();
+    parts.opCancel.CloseIfCancelled();
     return S_OK;
 }
+
+namespace {
+
+constexpr HRESULT kInvalidResponse = HResultFromWindowsError(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+
+// The request of the running try, for a started operation's Progress.
+struct CTrySlot {
+    std::mutex mutex;
+    const CFetchRequest* pRequest = nullptr;  // guarded by mutex; the running try's
+    CFetchProgress last;                      // guarded by mutex; where the last try ended
+};
+
+// A wait listed with the cancels that may end it, for the whole of the retry loop.
+class CRetryWaitLink {
+public:
+    CRetryWaitLink(std::vector<std::shared_ptr<CFetchCancel::CState>> cancels) : m_cancels(std::move(cancels))
+    {
+        for (const auto& pState : m_cancels) {
+            std::lock_guard lock(pState->mutex);
+            pState->waits.push_back(&m_wait);
+        }
+    }
+    CRetryWaitLink(const CRetryWaitLink&) = delete;
+    CRetryWaitLink& operator=(const CRetryWaitLink&) = delete;
+    ~CRetryWaitLink()
+    {
+        for (const auto& pState : m_cancels) {
+            std::lock_guard lock(pState->mutex);
+            auto& waits = pState->waits;
+            waits.erase(std::remove(waits.begin(), waits.end(), &m_wait), waits.end());
+        }
+    }
+    bool Cancelled() const
+    {
+        return std::any_of(m_cancels.begin(), m_cancels.end(), [](const auto& pState) {
+            std::lock_guard lock(pState->mutex);
+            return pState->bCancelled;
+        });
+    }
+    // False when a cancel ended the wait (or came before it).
+    bool Wait(std::chrono::milliseconds delay)
+    {
+        if (Cancelled()) {
+            return false;
+        }
+        std::unique_lock lock(m_wait.mutex);
+        return !m_wait.woken.wait_for(lock, delay, [this] { return m_wait.bWoken; });
+    }
+
+private:
+    std::vector<std::shared_ptr<CFetchCancel::CState>> m_cancels;
+    detail::CFetchRetryWait m_wait;
+};
+
+// Methods that may be sent twice with the same effect; anything else is tried again only when
+// nothing of it went out.
+bool IsIdempotent(const std::string& sMethod)
+{
+    for (const char* name : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}) {
+        if (sMethod == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a second try can cure the failure. bResendable: the request may go out again even
+// when the server may have acted on the first.
+bool IsCurable(const CFetchResult& result, bool bResendable)
+{
+    switch (result.eKind) {
+    case EFailureKind::ConnectFailed: return true;  // nothing of the request went out
+    case EFailureKind::ConnectionLost:
+    case EFailureKind::Timeout: return bResendable;
+    case EFailureKind::HttpStatus:
+        switch (result.nStatusCode) {
+        case 408: case 429: case 500: case 502: case 503: case 504: return bResendable;
+        default: return false;
+        }
+    default: return false;
+    }
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    std::string narrow;
+    for (const wchar_t c : text) {
+        narrow += c > 0 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return narrow;
+}
+
+// The wait a Retry-After asks for, in milliseconds (seconds, or a date); empty when the
+// answer has none that reads.
+std::optional<std::uint64_t> RetryAfterMs(const CFetchRequest& request)
+{
+    const std::string value = Narrow(request.m_answer.sRetryAfter);
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::uint64_t nSeconds = 0;
+        for (const char c : value) {
+            nSeconds = std::min<std::uint64_t>(nSeconds * 10 + static_cast<std::uint64_t>(c - '0'), 1ull << 40);
+        }
+        return nSeconds * 1000;
+    }
+    long long nWhen = 0;
+    if (!detail::ParseHttpDate(value, nWhen)) {
+        return std::nullopt;
+    }
+    const long long nNow = static_cast<long long>(std::time(nullptr));
+    return nWhen > nNow ? static_cast<std::uint64_t>(nWhen - nNow) * 1000 : 0;
+}
+
+// The validator a retry into memory offers in If-Range: a strong ETag, else the Last-Modified.
+std::wstring MemoryValidator(const CFetchRequest& request)
+{
+    const std::wstring& sETag = request.m_answer.sETag;
+    if (!sETag.empty() && sETag.front() == L'"') {
+        return sETag;
+    }
+    return request.m_answer.sLastModified;
+}
+
+// A retry into memory: what the try's answer adds to the body held so far. A 206 to the
+// retry's Range must continue it (its Content-Range starts at the bytes held, it names the
+// version offered), a 2xx else is the whole body again. A failure here is no curable one.
+HRESULT TakeMemoryBody(CFetchRequest& request, HRESULT hrTry, std::vector<std::uint8_t>& body,
+                       std::wstring& sValidator, bool& bStartedOver)
+{
+    bool bHasCode = false;
+    const DWORD dwCode = request.GetLastStatusCode(bHasCode);
+    if (!bHasCode || dwCode < 200 || dwCode > 299) {
+        return hrTry;
+    }
+    std::vector<BYTE>& received = request.m_ResponseBody;
+    if (dwCode != 206 || request.m_nMemoryBase == 0) {
+        if (request.m_nMemoryBase > 0) {
+            bStartedOver = true;
+        }
+        body = std::move(received);
+        sValidator = MemoryValidator(request);
+        return hrTry;
+    }
+    detail::ContentRange range;
+    const bool bSameVersion = sValidator.front() == L'"' ? request.m_answer.sETag == sValidator
+                                                        : request.m_answer.sLastModified == sValidator;
+    if (!detail::ParseContentRange(request.m_answer.sContentRange, range) || range.bUnsatisfied ||
+        range.nFirst != body.size() || !bSameVersion) {
+        body.clear();
+        return kInvalidResponse;
+    }
+    body.insert(body.end(), received.begin(), received.end());
+    received.clear();
+    if (hrTry >= 0 && (body.size() != range.nLast + 1 || (range.total && *range.total != body.size()))) {
+        body.clear();
+        return kInvalidResponse;  // the rest ended before the whole body
+    }
+    return hrTry;
+}
+
+// Whether a path names a regular file, and its size.
+bool RegularFileSize(const std::string& path, std::uint64_t& nSize)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    nSize = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+// A fetch of more than one try, on the thread that runs it (the caller's, or a started
+// operation's own). Each try is one exchange of the library's classes, blocking or driven by
+// notifications; between two tries the thread waits, and a cancel ends the wait.
+CFetchResult RunTries(CFetchClient::CState& client, const CFetchOptions& options, bool bAsync,
+                      const std::shared_ptr<CFetchCancel::CState>& pCancel,
+                      const std::shared_ptr<CFetchCancel::CState>& pOperationCancel, CTrySlot* pSlot)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const std::uint32_t nTries = std::max<std::uint32_t>(options.nTries, 1);
+    const bool bBody = !options.sUploadFile.empty() || options.pUploadData != nullptr;
+    const std::string sMethod = !options.sMethod.empty() ? options.sMethod : bBody ? "PUT" : "GET";
+    const bool bResendable = IsIdempotent(sMethod) && (!bBody || sMethod == "PUT");
+    const bool bFile = !options.sFile.empty();
+
+    // A download goes on where the last try stopped only when it writes into the file itself:
+    // one that replaces a file that is there leaves it alone until it succeeds.
+    std::uint64_t nStartSize = 0;
+    const bool bExisted = bFile && RegularFileSize(options.sFile, nStartSize);
+    const std::uint64_t nStartOffset = !bFile ? 0 : options.bResumeAtFileSize ? (bExisted ? nStartSize : 0)
+                                                                               : options.nResumeOffset;
+    const bool bInPlace = bFile && !bBody && (nStartOffset > 0 || !bExisted);
+
+    std::vector<std::shared_ptr<CFetchCancel::CState>> cancels;
+    if (pCancel) cancels.push_back(pCancel);
+    if (pOperationCancel) cancels.push_back(pOperationCancel);
+    CRetryWaitLink wait(cancels);
+
+    CFetchResult result;
+    std::vector<CFetchRetry> retries;
+    std::vector<std::uint8_t> memory;  // the body held so far, for a memory download
+    std::wstring sValidator;           // what the memory body's first answer named it by
+    std::uint64_t nReceived = 0;
+    std::uint64_t nDelay = std::min(options.nRetryDelayMs, options.nRetryDelayCeilingMs);
+    bool bStartedOver = false;
+    EFetchResume eStartedOver = EFetchResume::NotResumed;
+    std::uint32_t nTriesMade = 0;
+
+    for (std::uint32_t nTry = 1;; ++nTry) {
+        CFetchOptions tryOptions = options;
+        tryOptions.bResumeAtFileSize = false;
+        tryOptions.nResumeOffset = nStartOffset;
+        std::uint64_t nHeld = 0;
+        if (nTry > 1 && bInPlace && RegularFileSize(options.sFile, nHeld)) {
+            tryOptions.nResumeOffset = nHeld;
+        }
+        auto pParts = std::make_unique<CFetchParts>();
+        CFetchRequest& request = pParts->request;
+        request.m_nTry = nTry;
+        request.m_bKeepForRetry = bInPlace && nTries > 1;
+        request.m_nProgressFloor = bFile ? tryOptions.nResumeOffset : 0;
+        if (!bFile && nTry > 1 && !memory.empty() && !sValidator.empty() && !bBody) {
+            request.m_nMemoryBase = request.m_nProgressFloor = memory.size();
+            request.m_sRetryHeaders = L"Range: bytes=" + std::to_wstring(memory.size()) + L"-\r\nIf-Range: " +
+                                      sValidator + L"\r\n";
+        } else if (!bFile) {
+            memory.clear();  // nothing to go on from: the body starts over
+        }
+        pParts->cancel.Attach(pCancel, &request);
+        pParts->opCancel.Attach(pOperationCancel, &request);
+        if (pSlot) {
+            std::lock_guard lock(pSlot->mutex);
+            pSlot->pRequest = &request;
+        }
+
+        HRESULT hr = wait.Cancelled() ? kCancelled : client.Prepare(tryOptions, bAsync, *pParts);
+        if (hr >= 0) {
+            ++nTriesMade;
+            if (!bAsync) {
+                hr = request.SendRequestSync(nullptr, 0);
+            } else {
+                // Hand-off: the try runs on the platform's threads; this thread waits for its end.
+                hr = request.SendRequest(nullptr, 0, request.BuildRequestHeaders());
+                if (hr < 0) {
+                    hr = ExchangeResult(hr);
+                    request.ReleaseResources();
+                    request.DeleteDownloadFile();
+                } else {
+                    hr = request.WaitForCompletion(INFINITE);
+                }
+            }
+        }
+        pParts->cancel.Detach();
+        pParts->opCancel.Detach();
+        if (!bFile) {
+            hr = TakeMemoryBody(request, hr, memory, sValidator, bStartedOver);
+        }
+        CFetchResult tryResult = MakeResult(request, hr, nStartOffset);
+        nReceived += request.m_nBytesReceived;
+        if (tryResult.eResume == EFetchResume::Restarted || tryResult.eResume == EFetchResume::RestartedWholeBody) {
+            eStartedOver = tryResult.eResume;
+        }
+        if (pSlot) {
+            std::lock_guard lock(pSlot->mutex);
+            pSlot->last = request.FetchProgress();
+            pSlot->pRequest = nullptr;
+        }
+
+        // Another try, and after how long.
+        bool bAgain = !tryResult.Succeeded() && nTry < nTries && IsCurable(tryResult, bResendable);
+        std::uint64_t nWait = nDelay;
+        bool bRetryAfter = false;
+        if (bAgain && tryResult.eKind == EFailureKind::HttpStatus) {
+            if (const auto retryAfter = RetryAfterMs(request)) {
+                bRetryAfter = true;
+                nWait = options.nRetryMaxTimeMs > 0 ? *retryAfter : std::min<std::uint64_t>(*retryAfter, options.nRetryDelayCeilingMs);
+            }
+        }
+        if (bAgain && options.nRetryMaxTimeMs > 0) {
+            const auto nElapsed = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+            bAgain = nElapsed < options.nRetryMaxTimeMs;
+            nWait = std::min(nWait, options.nRetryMaxTimeMs - std::min<std::uint64_t>(nElapsed, options.nRetryMaxTimeMs));
+        }
+        pParts.reset();  // the try's request and connection go before the wait
+        if (!bAgain) {
+            result = std::move(tryResult);
+            break;
+        }
+        CFetchRetry retry;
+        retry.nTry = nTry + 1;
+        retry.nTries = nTries;
+        retry.nDelayMs = static_cast<std::uint32_t>(std::min<std::uint64_t>(nWait, 0xFFFFFFFFu));
+        retry.bRetryAfter = bRetryAfter;
+        retry.hr = tryResult.hr;
+        retry.eKind = tryResult.eKind;
+        retry.nStatusCode = tryResult.nStatusCode;
+        retry.sText = tryResult.sText;
+        retries.push_back(retry);
+        if (options.onRetry) {
+            try {
+                options.onRetry(retry);
+            } catch (...) {
+                // The caller's; the fetch goes on.
+            }
+        }
+        nDelay = std::min<std::uint64_t>(nDelay * 2, options.nRetryDelayCeilingMs);
+        if (!wait.Wait(std::chrono::milliseconds(nWait))) {
+            const CFailure cancelled = ClassifyFailure(kCancelled, CFailureFacts{});
+            result = std::move(tryResult);
+            result.hr = cancelled.hr;
+            result.eKind = cancelled.eKind;
+            result.sText = cancelled.sText;
+            break;
+        }
+    }
+    if (!bFile && result.Succeeded()) {
+        result.body = std::move(memory);
+    }
+    if (bStartedOver) {
+        eStartedOver = EFetchResume::Restarted;
+    }
+    if (eStartedOver != EFetchResume::NotResumed) {
+        result.eResume = eStartedOver;
+    }
+    result.nBytesReceived = nReceived;
+    result.nResumeOffset = nStartOffset;
+    result.nTries = nTriesMade;
+    result.retries = std::move(retries);
+    return result;
+}
+
+}  // namespace
 
 // ---- CFetchCancel ----
 
@@ -339,6 +770,9 @@ void CFetchCancel::Cancel() const noexcept
     m_pState->bCancelled = true;
     for (CHandle* pRequest : m_pState->running) {
         pRequest->Close();
+    }
+    for (detail::CFetchRetryWait* pWait : m_pState->waits) {
+        pWait->Wake();
     }
 }
 
@@ -357,6 +791,19 @@ struct CFetchOperation::CState {
     CFetchParts parts;
     mutable std::mutex mutex;
     std::optional<CFetchResult> result;  // guarded by mutex; set once, when the fetch has ended
+    // A fetch of more than one try runs them on a thread of its own.
+    bool bTries = false;                     // set before the thread starts
+    std::condition_variable ended;           // with mutex: result set
+    CFetchCancel cancel;                     // the operation's own, for every try and wait
+    CTrySlot slot;
+    std::thread tries;                       // joined by the operation before the state goes
+
+    void Join()
+    {
+        if (tries.joinable()) {
+            tries.join();
+        }
+    }
 };
 
 CFetchOperation::CFetchOperation(std::shared_ptr<CState> pState) noexcept : m_pState(std::move(pState)) {}
@@ -370,6 +817,9 @@ CFetchOperation& CFetchOperation::operator=(CFetchOperation&& other) noexcept
             Cancel();
             Wait(INFINITE);
         }
+        if (m_pState) {
+            m_pState->Join();
+        }
         m_pState = std::move(other.m_pState);
     }
     return *this;
@@ -381,6 +831,9 @@ CFetchOperation::~CFetchOperation()
         Cancel();
         Wait(INFINITE);
     }
+    if (m_pState) {
+        m_pState->Join();
+    }
 }
 
 bool CFetchOperation::Wait(std::uint32_t nMilliseconds) const
@@ -390,6 +843,15 @@ bool CFetchOperation::Wait(std::uint32_t nMilliseconds) const
         return true;
     }
     CState& state = *m_pState;
+    if (state.bTries) {
+        std::unique_lock lock(state.mutex);
+        if (nMilliseconds == INFINITE) {
+            state.ended.wait(lock, [&state] { return state.result.has_value(); });
+            return true;
+        }
+        return state.ended.wait_for(lock, std::chrono::milliseconds(nMilliseconds),
+                                    [&state] { return state.result.has_value(); });
+    }
     {
         std::lock_guard lock(state.mutex);
         if (state.result) {
@@ -408,6 +870,7 @@ bool CFetchOperation::Wait(std::uint32_t nMilliseconds) const
     if (!state.result) {
         state.parts.cancel.Detach();
         state.result = MakeResult(request, hr, state.parts.nResumeOffset);
+        state.result->nTries = 1;
     }
     return true;
 }
@@ -419,8 +882,8 @@ bool CFetchOperation::IsDone() const
     }
     {
         std::lock_guard lock(m_pState->mutex);
-        if (m_pState->result) {
-            return true;
+        if (m_pState->result || m_pState->bTries) {
+            return m_pState->result.has_value();
         }
     }
     return !m_pState->parts.request.IsExchangeRunning();
@@ -431,13 +894,19 @@ CFetchProgress CFetchOperation::Progress() const noexcept
     if (!m_pState) {
         return {};
     }
-    const CTransferProgress progress = m_pState->parts.request.GetProgress();
-    return CFetchProgress{progress.nBytesReceived, progress.nBytesExpected, progress.nBytesSent};
+    if (m_pState->bTries) {
+        CTrySlot& slot = m_pState->slot;
+        std::lock_guard lock(slot.mutex);
+        return slot.pRequest != nullptr ? slot.pRequest->FetchProgress() : slot.last;
+    }
+    return m_pState->parts.request.FetchProgress();
 }
 
 void CFetchOperation::Cancel() const noexcept
 {
-    if (m_pState) {
+    if (m_pState && m_pState->bTries) {
+        m_pState->cancel.Cancel();  // the running try, or the wait before the next
+    } else if (m_pState) {
         m_pState->parts.request.Close();  // the exchange ends as cancelled
     }
 }
@@ -467,23 +936,46 @@ CFetchClient::~CFetchClient() = default;
 
 CFetchResult CFetchClient::Fetch(const CFetchOptions& options)
 {
-    // The caller's thread, for the whole exchange.
+    // The caller's thread, for the whole exchange (for every try).
+    if (options.nTries > 1) {
+        return RunTries(*m_pState, options, false, options.cancel.m_pState, nullptr, nullptr);
+    }
     CFetchParts parts;
     parts.cancel.Attach(options.cancel.m_pState, &parts.request);
     HRESULT hr = parts.cancel.Cancelled() ? kCancelled : m_pState->Prepare(options, false, parts);
+    const bool bTried = hr >= 0;
     if (hr >= 0) {
         hr = parts.request.SendRequestSync(nullptr, 0);
     }
     parts.cancel.Detach();
-    return MakeResult(parts.request, hr, parts.nResumeOffset);
+    CFetchResult result = MakeResult(parts.request, hr, parts.nResumeOffset);
+    result.nTries = bTried ? 1 : 0;
+    return result;
 }
 
 CFetchOperation CFetchClient::Start(const CFetchOptions& options)
 {
     auto pState = std::make_shared<CFetchOperation::CState>();
+    if (options.nTries > 1) {
+        pState->bTries = true;
+        // Hand-off: the tries run on the operation's thread, each one driven by the platform's
+        // notifications; the operation waits for the result the thread leaves. The thread
+        // holds the client's state, so the client may go first; the operation joins it.
+        pState->tries = std::thread([pClient = m_pState, pOperation = pState.get(), options] {
+            CFetchResult result = RunTries(*pClient, options, true, options.cancel.m_pState,
+                                           pOperation->cancel.m_pState, &pOperation->slot);
+            {
+                std::lock_guard lock(pOperation->mutex);
+                pOperation->result = std::move(result);
+            }
+            pOperation->ended.notify_all();
+        });
+        return CFetchOperation(std::move(pState));
+    }
     CFetchParts& parts = pState->parts;
     parts.cancel.Attach(options.cancel.m_pState, &parts.request);
     HRESULT hr = parts.cancel.Cancelled() ? kCancelled : m_pState->Prepare(options, true, parts);
+    const bool bTried = hr >= 0;
     if (hr >= 0) {
         // Hand-off: from here the exchange runs on the platform's threads; the operation
         // waits for its end through the request's exchange record.
@@ -498,6 +990,7 @@ CFetchOperation CFetchClient::Start(const CFetchOptions& options)
     if (hr < 0) {
         parts.cancel.Detach();
         pState->result = MakeResult(parts.request, hr, parts.nResumeOffset);
+        pState->result->nTries = bTried ? 1 : 0;
     }
     return CFetchOperation(std::move(pState));
 }

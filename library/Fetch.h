@@ -37,6 +37,27 @@ struct CFetchProgress {
     std::optional<std::uint64_t> nBytesExpected;
     /// Request body bytes handed over so far in the current send.
     std::uint64_t nBytesSent = 0;
+    /// The try these figures belong to (1 for the first; see CFetchOptions::nTries). Across
+    /// tries nBytesReceived never goes back, unless a try had to start the body over.
+    std::uint32_t nTry = 1;
+};
+
+/// Why a fetch tries again: the failure of the try before, and the wait before the next.
+struct CFetchRetry {
+    /// The try that follows the wait (2 for the first retry).
+    std::uint32_t nTry = 0;
+    /// The most tries this fetch makes (CFetchOptions::nTries).
+    std::uint32_t nTries = 0;
+    /// The wait before it, in milliseconds.
+    std::uint32_t nDelayMs = 0;
+    /// The wait is the server's Retry-After (capped), not the doubling delay.
+    bool bRetryAfter = false;
+    /// The failed try's HRESULT, kind, last HTTP status (0: none) and text, as in CFetchResult:
+    /// "the connection to 127.0.0.1 port 8080 was lost", "the server answered 503 ...".
+    std::int32_t hr = 0;
+    EFailureKind eKind = EFailureKind::NoFailure;
+    int nStatusCode = 0;
+    std::string sText;
 };
 
 /// A cancel that any thread can call, at any time, as often as it likes. Copies share one
@@ -69,7 +90,9 @@ struct CFetchOptions {
     std::string sUrl;
     /// The file that receives the body (UTF-8 path); empty: the body is kept in memory, in
     /// CFetchResult::body. Created when missing; after a failure it is removed, or, for a
-    /// resume, cut back to its first nResumeOffset bytes.
+    /// resume, cut back to its first nResumeOffset bytes; with nTries above 1 every byte the
+    /// tries stored stays (a resume at the file's size goes on from there), unless the fetch
+    /// was replacing a file that was there.
     std::string sFile;
     /// Byte offset at which a download into sFile resumes (0: the whole body). The file must
     /// hold at least that many bytes. The server is asked for the rest; when it answers the
@@ -124,8 +147,36 @@ struct CFetchOptions {
     /// call at a time. Keep it short; it may call Cancel. An exception from it ends the fetch
     /// with E_UNEXPECTED (EFailureKind::Other).
     std::function<void(const CFetchProgress&)> onProgress;
-    /// The cancel of this fetch; call Cancel on a copy of it from any thread.
+    /// The cancel of this fetch; call Cancel on a copy of it from any thread. It also ends a
+    /// wait between two tries at once.
     CFetchCancel cancel;
+
+    /// How many tries at most (1, the default: no retry). A failure that a second try can cure
+    /// is tried again: the connection lost, reset or refused, a timeout, or a status 408, 429,
+    /// 500, 502, 503 or 504. Never another status, a certificate or other TLS failure, a name
+    /// not resolved, an argument, a file error or a cancel. A request with a method other than
+    /// GET, HEAD, PUT, DELETE or OPTIONS, or with a body under a method other than PUT, is tried
+    /// again only when it could not connect (nothing of it went out). A retry into sFile goes
+    /// on at the file's size with the version kept with it (If-Range): a changed file starts
+    /// over (CFetchResult::eResume says so); into memory it asks for the rest with Range and
+    /// If-Range when the first answer had a strong ETag or a Last-Modified, else starts over.
+    /// A download that replaces a file that was there (no resume asked for) starts over on each
+    /// try, so that the file stays the user's until one try succeeds.
+    std::uint32_t nTries = 1;
+    /// The wait before the first retry in milliseconds; each later wait doubles it.
+    std::uint32_t nRetryDelayMs = 1000;
+    /// The longest wait between two tries in milliseconds; also caps a Retry-After when
+    /// nRetryMaxTimeMs is 0.
+    std::uint32_t nRetryDelayCeilingMs = 600000;
+    /// No try starts once this many milliseconds have passed since the fetch began (0: no
+    /// bound); a wait, a server's Retry-After too, ends where the bound ends. A running try is
+    /// not cut.
+    std::uint32_t nRetryMaxTimeMs = 0;
+    /// Called before each wait between two tries, on the thread that runs the tries (the
+    /// caller's for CFetchClient::Fetch, the operation's own thread for CFetchClient::Start),
+    /// after the last progress of the failed try. It may call Cancel. An exception from it is
+    /// ignored.
+    std::function<void(const CFetchRetry&)> onRetry;
 };
 
 /// How a resume into a file went.
@@ -152,12 +203,17 @@ struct CFetchResult {
     std::string sText;
     /// The body, when it was fetched into memory (empty for a file, and after a failure).
     std::vector<std::uint8_t> body;
-    /// Body bytes received in this fetch (a resume offset not included).
+    /// Body bytes received in this fetch, over all its tries (a resume offset not included).
     std::uint64_t nBytesReceived = 0;
     /// The offset the fetch resumed at (nResumeOffset, or the file's size).
     std::uint64_t nResumeOffset = 0;
-    /// How the resume went.
+    /// How the resume went: a restart in any try (the file written again from byte 0) is
+    /// reported, else the last try's outcome.
     EFetchResume eResume = EFetchResume::NotResumed;
+    /// The tries made (1 without retries; 0 when the fetch was refused before its first).
+    std::uint32_t nTries = 0;
+    /// Why each retry happened, in order (nTries - 1 entries).
+    std::vector<CFetchRetry> retries;
 
     /// Whether the fetch succeeded (hr not negative).
     bool Succeeded() const noexcept { return hr >= 0; }

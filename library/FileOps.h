@@ -1,6 +1,7 @@
 // Small file helpers shared by the request object's parts (not public).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "library/HResult.h"
@@ -25,5 +26,18 @@ HRESULT QueryFileSize(HANDLE hFile, ULONGLONG& nSize) noexcept;
 // An HTTP date (IMF-fixdate, the obsolete RFC 850 form or the asctime form) as seconds since
 // 1970; false when the text is none of them.
 bool ParseHttpDate(const std::string& text, long long& nSeconds);
+
+// A Content-Range value, whole and consistent: "bytes <first>-<last>/<total>" (total may be
+// "*"; the unit is case-insensitive) with first <= last and last < total when it is known, or
+// the unsatisfied form "bytes */<total>" (a 416's).
+struct ContentRange {
+    bool bUnsatisfied = false;       // "bytes */<total>"
+    ULONGLONG nFirst = 0;
+    ULONGLONG nLast = 0;
+    std::optional<ULONGLONG> total;  // none for "*"
+};
+
+// Parses a Content-Range value; false when it is not one of the forms above.
+bool ParseContentRange(const std::wstring& value, ContentRange& range);
 
 }  // namespace Vantrel::detail

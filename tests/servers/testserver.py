@@ -133,6 +133,7 @@ _conn_lock = threading.Lock()
 # Named versions of a /bytes body (set by /_version), so that one URL can change between two
 # requests: {name: (size, seed)}.
 _versions = {}
+_fail_counts = {}  # fail_times: requests seen per tag, under _versions_lock
 _versions_lock = threading.Lock()
 
 
@@ -517,6 +518,16 @@ class Request:
 
     def answer(self):
         p = self.path
+        fail_times = self.qi("fail_times", 0)
+        if fail_times > 0 and not p.startswith("/_"):
+            # The first N requests with this tag fail (a server that is overloaded for a while).
+            key = self.q("tag", self.path)
+            with _versions_lock:
+                seen = _fail_counts.get(key, 0)
+                _fail_counts[key] = seen + 1
+            if seen < fail_times:
+                extra = [("Retry-After", self.q("retry_after"))] if self.q("retry_after") is not None else []
+                return self.simple(self.qi("fail", 503), "try again later\n", extra=extra)
         if p == "/_log":
             tag = self.q("tag", "")
             if self.qf("all"):

@@ -52,12 +52,14 @@ struct CFetchRetry {
     std::uint32_t nDelayMs = 0;
     /// The wait is the server's Retry-After (capped), not the doubling delay.
     bool bRetryAfter = false;
+    ///@{
     /// The failed try's HRESULT, kind, last HTTP status (0: none) and text, as in CFetchResult:
     /// "the connection to 127.0.0.1 port 8080 was lost", "the server answered 503 ...".
     std::int32_t hr = 0;
     EFailureKind eKind = EFailureKind::NoFailure;
     int nStatusCode = 0;
     std::string sText;
+    ///@}
 };
 
 /// A cancel that any thread can call, at any time, as often as it likes. Copies share one

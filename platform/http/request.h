@@ -22,6 +22,7 @@
 
 #include "platform/http/engine.h"
 #include "platform/http/handle_object.h"
+#include "platform/http/header_block.h"
 #include "platform/http/receive_ring.h"
 #include "platform/http/session.h"
 
@@ -37,16 +38,6 @@ struct RequestConfig {
     std::string referrer;
     std::string accept;        // the accept types joined with ", "; "": no Accept header
     DWORD flags = 0;           // WINHTTP_FLAG_SECURE ...
-};
-
-// One response header block as received.
-struct ResponseBlock {
-    DWORD status = 0;
-    std::string version;     // "HTTP/1.1"
-    std::string statusText;  // "OK"
-    std::string statusLine;
-    std::vector<std::string> lines;  // "Name: value", without line ends
-    std::size_t bytes = 0;           // as it came on the wire
 };
 
 // The bounded receive buffer: curl pauses at the cap and resumes once the reader has

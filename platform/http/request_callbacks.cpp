@@ -12,6 +12,7 @@
 #include "platform/http/curl_errors.h"
 #include "platform/http/diagnostics.h"
 #include "platform/http/engine.h"
+#include "platform/http/header_block.h"
 #include "platform/http/limits.h"
 #include "platform/http/request.h"
 #include "platform/http/request_io_util.h"
@@ -23,66 +24,6 @@
 namespace vantrel::http {
 
 using namespace io;
-
-namespace {
-
-// A Location value resolved against the URL it came from; "" when it is no URL. User
-// name and password in it are dropped: a server never chooses the credentials we send,
-// and they are not shown in the REDIRECT notification either.
-std::string ResolveLocation(const std::string& base, const std::string& location) {
-    std::string out;
-    CURLU* u = curl_url();
-    if (!u) return out;
-    char* full = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
-        out = full;
-    }
-    curl_free(full);
-    curl_url_cleanup(u);
-    if (!StartsWithNoCase(out, "http://") && !StartsWithNoCase(out, "https://")) out.clear();
-    if (out.size() > kMaxUrlLength) out.clear();
-    return out;
-}
-
-
-// Whether a request's header text announces an empty body.
-bool HasEmptyLength(std::string_view text) {
-    for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) {
-        std::string_view line = text.substr(at + 2);
-        line = line.substr(0, line.find("\r\n"));
-        if (!StartsWithNoCase(line, "Content-Length:")) continue;
-        std::string_view value = line.substr(15);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        return value == "0";
-    }
-    return false;
-}
-
-// Whether the body's end shows without the server closing: chunked framing, or a
-// Content-Length small enough to pass over.
-bool BodyIsDelimited(const ResponseBlock& block) {
-    for (const auto& line : block.lines) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string_view name = std::string_view(line).substr(0, colon);
-        std::string_view value = std::string_view(line).substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        if (EqualsNoCase(name, "Transfer-Encoding")) return true;
-        if (EqualsNoCase(name, "Content-Length")) {
-            std::uint64_t length = 0;
-            return ParseContentLength(value, length) && length <= kReceiveCap;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 void Request::PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock block) {
     // This block is the final response of the exchange.
@@ -110,7 +51,17 @@ void Request::PublishLocked(std::unique_lock<std::mutex>& lock, ResponseBlock bl
 void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
     ResponseBlock b = std::move(m_block);
     m_block = ResponseBlock();
-    if (m_inConnect) {
+    BlockContext context;
+    context.inConnect = m_inConnect;
+    context.probeSent = m_probeSent;
+    context.serverAuthOn = m_serverAuthOn;
+    context.proxyAuthOn = m_proxyAuthOn;
+    context.redirectsAllowed = !m_redirectsDisabled && m_redirectPolicy != WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    context.downgradeAllowed = m_redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+    context.url = m_url;
+    context.redirectUrl = m_redirectUrl;
+    const BlockKind kind = ClassifyBlock(b.status, context);
+    if (kind == BlockKind::ConnectAnswer) {
         // The proxy's answer to CONNECT: a refusal (a 407, a 502 ...) is kept in case curl
         // gives up on it; it is then the response the caller sees.
         m_inConnect = false;
@@ -121,36 +72,33 @@ void Request::HeaderBlockEndLocked(std::unique_lock<std::mutex>& lock) {
         return;
     }
     PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED, static_cast<DWORD>(b.bytes)));
-    if (b.status >= 100 && b.status < 200) {
+    switch (kind) {
+    case BlockKind::Informational:
         PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_INTERMEDIATE_RESPONSE, b.status));
         return;
-    }
-    if (m_probeSent && b.status >= 200 && b.status < 300) {
+    case BlockKind::ProbeAnswer:
         // The answer to the empty probe: curl sends the request again with its body, and
         // that answer is the response.
         m_probeAnswer = std::move(b);
         return;
-    }
-    if ((b.status == 401 && m_serverAuthOn) || (b.status == 407 && m_proxyAuthOn)) {
+    case BlockKind::Provisional:
         // curl may answer this challenge itself; it is final only if a body byte or the
         // end of the transfer comes before curl's next request.
         m_provisional = std::move(b);
         return;
-    }
-    if (IsRedirect(b.status) && !m_redirectsDisabled && m_redirectPolicy != WINHTTP_OPTION_REDIRECT_POLICY_NEVER &&
-        !m_redirectUrl.empty()) {
-        const bool downgrade = StartsWithNoCase(m_url, "https:") && StartsWithNoCase(m_redirectUrl, "http:");
-        if (!downgrade || m_redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS) {
-            m_redirectPending = true;
-            m_redirectStatus = b.status;
-            // Its body is passed over: a short rest within the drain time keeps the
-            // connection for the next hop; a body without a length ends only when the
-            // server closes, so the transfer is cut at once.
-            m_redirectDrained = 0;
-            m_redirectDeadline = Clock::now() + kRedirectDrainTime;
-            m_redirectCut = m_method != "HEAD" && !BodyIsDelimited(b);
-            return;
-        }
+    case BlockKind::Redirect:
+        m_redirectPending = true;
+        m_redirectStatus = b.status;
+        // Its body is passed over: a short rest within the drain time keeps the
+        // connection for the next hop; a body without a length ends only when the
+        // server closes, so the transfer is cut at once.
+        m_redirectDrained = 0;
+        m_redirectDeadline = Clock::now() + kRedirectDrainTime;
+        m_redirectCut = m_method != "HEAD" && !BodyIsDelimited(b.lines, kReceiveCap);
+        return;
+    case BlockKind::ConnectAnswer:
+    case BlockKind::Final:
+        break;
     }
     m_redirectUrl.clear();
     PublishLocked(lock, std::move(b));
@@ -185,17 +133,9 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
             r->m_identityLength = IdentityFramedLength(r->m_block.lines);
         r->m_redirectUrl.clear();
         if (IsRedirect(r->m_block.status)) {
-            bool unusable = false;
-            for (auto& h : r->m_block.lines) {
-                if (!StartsWithNoCase(h, "Location:")) continue;
-                std::string_view v = std::string_view(h).substr(9);
-                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-                // An empty Location names no place: the 3xx is the final response.
-                if (!v.empty()) r->m_redirectUrl = ResolveLocation(r->m_url, std::string(v));
-                unusable = !v.empty() && r->m_redirectUrl.empty();
-                break;
-            }
+            const RedirectTarget target = RedirectTargetOf(r->m_url, r->m_block.lines);
+            r->m_redirectUrl = target.url;
+            const bool unusable = target.unusable;
             const bool wouldFollow = !r->m_inConnect && !r->m_redirectsDisabled &&
                                      r->m_redirectPolicy != WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
             if (unusable && wouldFollow) {
@@ -213,30 +153,7 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* p) {
         }
         return n;
     }
-    ResponseBlock& b = r->m_block;
-    if (b.statusLine.empty()) {
-        if (!StartsWithNoCase(line, "HTTP/")) return n;
-        b.statusLine = std::string(line);
-        auto sp = line.find(' ');
-        b.version = std::string(line.substr(0, sp));
-        if (sp != std::string_view::npos) {
-            std::string_view rest = line.substr(sp + 1);
-            DWORD code = 0;
-            std::size_t i = 0;
-            for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + static_cast<DWORD>(rest[i] - '0');
-            b.status = code;
-            if (i < rest.size() && rest[i] == ' ') b.statusText = std::string(rest.substr(i + 1));
-        }
-        return n;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !b.lines.empty()) {
-        b.lines.back() += ' ';
-        std::string_view folded = line;
-        while (!folded.empty() && (folded.front() == ' ' || folded.front() == '\t')) folded.remove_prefix(1);
-        b.lines.back() += folded;
-        return n;
-    }
-    b.lines.emplace_back(line);
+    AddHeaderLine(r->m_block, line);
     return n;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/http/spin.h"
 #include "platform/http/text.h"
 #include "platform/http/tls_verify.h"
+#include "platform/http/transfer_end.h"
 
 namespace vantrel::http {
 
@@ -97,40 +98,33 @@ void Request::IoTransferDone(Engine& engine, CURLcode result) {
             TransferFailedLocked(lock, ERROR_WINHTTP_INTERNAL_ERROR);
             return;
         }
-        DWORD error = 0;
-        if (m_identityDone && result == CURLE_WRITE_ERROR) {
-            result = CURLE_OK;  // ended by us at the body's announced end
-        } else if (m_identityLength && result == CURLE_OK && m_identityReceived < *m_identityLength) {
-            m_abortError = ERROR_WINHTTP_CONNECTION_ERROR;  // closed before the announced end
-        }
-        if (m_abortError != 0) {
-            error = m_abortError;
-        } else if (m_redirectPending && m_redirectCut) {
-            follow = true;  // its body was cut short on purpose
-        } else if (result == CURLE_OK) {
-            if (m_redirectPending) {
-                follow = true;
-            } else {
-                if (m_provisional) PublishLocked(lock, std::move(*m_provisional));
-                if (m_probeAnswer && !m_headersFinal) PublishLocked(lock, std::move(*m_probeAnswer));
-                if (!m_headersFinal) error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-            }
-        } else if (m_connectAnswer && !m_headersFinal) {
-            // The proxy refused the tunnel: its answer is the response the caller sees.
+        TransferFacts facts;
+        facts.result = result;
+        facts.abortError = m_abortError;
+        facts.identityDone = m_identityDone;
+        facts.identityLength = m_identityLength;
+        facts.identityReceived = m_identityReceived;
+        facts.redirectPending = m_redirectPending;
+        facts.redirectCut = m_redirectCut;
+        facts.provisional = m_provisional.has_value();
+        facts.probeAnswer = m_probeAnswer.has_value();
+        facts.connectAnswer = m_connectAnswer.has_value();
+        facts.headersFinal = m_headersFinal;
+        facts.headerOut = m_headerOut;
+        facts.secure = m_tls != nullptr;
+        facts.certificateFlags = m_tls ? m_tls->flags : 0;
+        const TransferVerdict verdict = JudgeTransferEnd(facts);
+        if (verdict.endedEarly) m_abortError = verdict.error;  // closed before the announced end
+        follow = verdict.outcome == TransferOutcome::Follow;
+        const DWORD error = verdict.error;
+        if (verdict.publishProvisional) PublishLocked(lock, std::move(*m_provisional));
+        if (verdict.publishProbeAnswer) PublishLocked(lock, std::move(*m_probeAnswer));
+        if (verdict.publishConnectAnswer) {
             PublishLocked(lock, std::move(*m_connectAnswer));
             m_connectAnswer.reset();
-        } else if (m_tls && (m_tls->flags != 0 || result == CURLE_PEER_FAILED_VERIFICATION)) {
-            if (m_tls->flags != 0)
-                PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, m_tls->flags));
-            error = ERROR_WINHTTP_SECURE_FAILURE;
-        } else if (result == CURLE_OUT_OF_MEMORY && m_headerOut && !m_headersFinal) {
-            // curl reports a response header line over its 100 KiB cap as out of memory; while
-            // the headers come in, that cap is what was hit.
-            error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
-        } else {
-            error = WinHttpErrorFromCurl(result);
-            if (error == 0) error = ERROR_WINHTTP_INTERNAL_ERROR;
         }
+        if (verdict.noteSecureFailure)
+            PostLocked(lock, Notification::Number(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, m_tls->flags));
         if (!follow) {
             if (error != 0) {
                 TransferFailedLocked(lock, error);

@@ -410,8 +410,9 @@ TEST(ConsoleCurl, EachKindOfFailureHasItsExitCode) {
 
 // The window ends with the console's exit codes when asked to (a benchmark's run).
 TEST(ConsoleCurl, TheWindowExitsWithTheConsolesCodes) {
-    const std::string xvfb = "/usr/bin/xvfb-run";
-    if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no xvfb-run";
+    // On a virtual display of this test's own.
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    const std::string display = vtest::VirtualDisplay::Shared().Name();
     // The toolkit's own allocations that live to the exit are not ours (as for the window suite).
     const std::string suppressions = vtest::SourceDir() + "/tests/sample/lsan-gui.supp";
     struct Case {
@@ -425,8 +426,8 @@ TEST(ConsoleCurl, TheWindowExitsWithTheConsolesCodes) {
     };
     for (const Case& c : cases) {
         std::string output;
-        int code = vtest::RunCommand({"env", "LSAN_OPTIONS=suppressions=" + suppressions, xvfb, "-a", "-s",
-                                      "-screen 0 1024x768x24 -nolisten tcp", Program(), "--press-download",
+        int code = vtest::RunCommand({"env", "-u", "WAYLAND_DISPLAY", "LSAN_OPTIONS=suppressions=" + suppressions,
+                                      "DISPLAY=" + display, "GDK_BACKEND=x11", Program(), "--press-download",
                                       "--exit-after-outcome", c.url},
                                      &output);
         EXPECT_EQ(code, c.exitCode) << output;

@@ -257,6 +257,9 @@ const std::vector<ServerCase>& ServerCases()
     static const std::vector<ServerCase> cases = {
         {"404", [](CaseRun& r) { r.url = Py().Url("/bytes?size=10&status=404"); }, EFailureKind::HttpStatus,
          [](const CaseRun&) { return std::string("the server answered 404 Not Found"); }},
+        {"the server's own phrase, a control byte in it",
+         [](CaseRun& r) { r.url = Py().Url("/bytes?size=10&status=410&reason=Gone%07Fishing"); }, EFailureKind::HttpStatus,
+         [](const CaseRun&) { return std::string("the server answered 410 Gone?Fishing"); }},
         {"503 into a file", [](CaseRun& r) {
              r.url = Py().Url("/bytes?size=10&status=503");
              r.downloadFile = r.dir.WidePath("out.bin");

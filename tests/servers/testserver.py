@@ -422,7 +422,8 @@ class Request:
 
     # -- response helpers -------------------------------------------------------------
     def status_line(self, code):
-        return ("HTTP/1.1 %d %s\r\n" % (code, reason(code))).encode("latin-1")
+        phrase = self.q("reason") if code >= 200 and self.q("reason") is not None else reason(code)
+        return ("HTTP/1.1 %d %s\r\n" % (code, phrase)).encode("latin-1")
 
     def send_head(self, code, hdrs):
         """Sends 1xx responses asked for, waits delay_headers_ms, then the final header block."""

@@ -2,10 +2,10 @@
 // close and cancel.
 #include "platform/http/request.h"
 
-#include <cassert>
 #include <cstring>
 
 #include "platform/http/engine.h"
+#include "platform/http/invariant.h"
 #include "platform/http/request_io_util.h"
 #include "platform/http/request_url.h"
 #include "platform/http/text.h"
@@ -32,7 +32,7 @@ Request::Request(std::shared_ptr<Connect> connect, RequestConfig config)
 Request::~Request() {
     // The easy handle was cleaned up on the I/O thread (IoRelease) before the last
     // reference went; a request that never sent has none.
-    assert(m_easy == nullptr);
+    VANTREL_INVARIANT(m_easy == nullptr, "a request died with its easy handle");
     if (m_boundEngine) m_session->UnassignRequest(*m_boundEngine);
     else m_session->CountUnsent(-1);
     if (m_shareTaken) m_session->CountReceiving(-1);
@@ -93,8 +93,7 @@ void Request::SetStateLocked(State next) {
         return false;
     };
     (void)StateName;
-    assert(legal() && "illegal request state change");
-    (void)legal;
+    VANTREL_INVARIANT(legal(), "illegal request state change");
     m_state = next;
 }
 

@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     }
     Vantrel::CFetchOptions options;
     options.sUrl = argv[1];
-    options.sFile = argv[2];  // a failed download leaves no file behind
+    options.sFile = argv[2];  // after a failure the file is as it was (or not there)
     options.onProgress = [](const Vantrel::CFetchProgress& progress) {
         std::fprintf(stderr, "\r%llu bytes", static_cast<unsigned long long>(progress.nBytesReceived));
     };

@@ -91,8 +91,9 @@ struct CFetchOptions {
     /// The URL, http or https, as UTF-8. A fragment (`#...`) is not sent.
     std::string sUrl;
     /// The file that receives the body (UTF-8 path); empty: the body is kept in memory, in
-    /// CFetchResult::body. Created when missing; after a failure it is removed, or, for a
-    /// resume, cut back to its first nResumeOffset bytes; with nTries above 1 every byte the
+    /// CFetchResult::body. A file that is there is replaced only when the fetch succeeds
+    /// (until then it keeps its bytes); one the fetch created is removed after a failure, or,
+    /// for a resume, cut back to its first nResumeOffset bytes; with nTries above 1 every byte the
     /// tries stored stays (a resume at the file's size goes on from there), unless the fetch
     /// was replacing a file that was there.
     std::string sFile;

@@ -257,6 +257,18 @@ const std::vector<Case>& Cases()
              EXPECT_FALSE(std::filesystem::exists(s.File("out.bin")));
              EXPECT_TRUE(Py().RequestLog(s.tag).empty());
          }},
+        {"the upload file is a directory, an existing download file keeps its bytes", [](Scenario& s) {
+             vtest::WriteFile(s.File("out.bin"), "a good copy");
+             s.options.sUrl = Py().Url("/upload?tag=" + s.tag);
+             s.options.sFile = s.File("out.bin");
+             s.options.sUploadFile = s.dir.Path("").string();
+         },
+         EFailureKind::ReadError,
+         [](Scenario& s, const CFetchResult&) {
+             EXPECT_EQ(vtest::ReadFile(s.File("out.bin")), "a good copy");
+             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir.Path("")), {}), 1);
+             EXPECT_TRUE(Py().RequestLog(s.tag).empty());
+         }},
         {"a progress callback that throws", [](Scenario& s) {
              s.options.sUrl = s.Bytes("size=300000&seed=6");
              s.options.sFile = s.File("out.bin");

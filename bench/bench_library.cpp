@@ -5,6 +5,9 @@
 //   bench_library parallel file|memory DIR URL...
 //       one asynchronous request object per URL, all at once on one session; files go to
 //       DIR/0, DIR/1, ... (DIR is ignored for memory)
+//   bench_library retry sync|async URL PATH TRIES DELAY_MS
+//       one download into PATH through the one-call API, tried up to TRIES times with a
+//       fixed wait of DELAY_MS between tries; also prints "tries=<n>"
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "library/Fetch.h"
 #include "library/Vantrel.h"
 
 namespace {
@@ -115,11 +119,32 @@ int RunParallel(bool toFile, const std::string& dir, int count, char** urls) {
     return 0;
 }
 
+int RunRetry(bool async, const char* url, const char* path, const char* tries, const char* delay) {
+    Vantrel::CFetchOptions options;
+    options.sUrl = url;
+    options.sFile = path;
+    options.nTries = static_cast<std::uint32_t>(std::strtoul(tries, nullptr, 10));
+    options.nRetryDelayMs = options.nRetryDelayCeilingMs = static_cast<std::uint32_t>(std::strtoul(delay, nullptr, 10));
+    bench::Stopwatch watch;
+    Vantrel::CFetchClient client;
+    const Vantrel::CFetchResult result = async ? client.Start(options).Result() : client.Fetch(options);
+    const double seconds = watch.Seconds();
+    if (!result.Succeeded()) {
+        std::fprintf(stderr, "bench: %s\n", result.sText.c_str());
+        return 1;
+    }
+    bench::Report(result.nBytesReceived, seconds);
+    std::printf("tries=%u\n", result.nTries);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "parallel") == 0)
         return RunParallel(std::strcmp(argv[2], "file") == 0, argv[3], argc - 4, argv + 4);
+    if (argc == 7 && std::strcmp(argv[1], "retry") == 0)
+        return RunRetry(std::strcmp(argv[2], "async") == 0, argv[3], argv[4], argv[5], argv[6]);
     if (argc < 4) {
         std::fprintf(stderr,
                      "usage: %s sync|async file|memory URL [PATH] [--limit BYTES_PER_MS]\n"

@@ -76,6 +76,25 @@ http {{
         self.proc.wait()
 
 
+class TestServer:
+    """The project's test server, for answers nginx cannot give (a link that drops)."""
+
+    def __init__(self):
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "tests", "servers", "testserver.py")
+        self.proc = subprocess.Popen([sys.executable, script, "--port", "0"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        for line in self.proc.stdout:
+            if line.startswith("PORT "):
+                self.base = f"http://127.0.0.1:{int(line.split()[1])}"
+                return
+        raise RuntimeError("the test server did not start")
+
+    def stop(self):
+        self.proc.stdin.close()  # it ends at the end of its input
+        self.proc.wait()
+
+
 def run_once(measure, cmd, cwd):
     """Runs cmd under bench_measure; returns (wall seconds, peak RSS KiB, CPU seconds, stdout)."""
     proc = subprocess.run([measure] + cmd, cwd=cwd, capture_output=True)
@@ -126,6 +145,13 @@ def main():
                 left -= len(block)
     nginx = Nginx(work, www)
     base = nginx.base
+    testserver = TestServer()
+    # 256 MiB over a link that drops after every 32 MiB; each side starts from no file and
+    # waits 1 s between tries (curl gives up on a cut transfer unless told to retry all errors).
+    cut = f"{testserver.base}/bytes?size={256 << 20}&seed=3&cut={32 << 20}"
+
+    def fresh(path, cmd):
+        return ["sh", "-c", 'rm -f "$0" && exec "$@"', path] + cmd
     big = base + "/big.bin"
 
     def many(name, n):
@@ -213,6 +239,17 @@ def main():
          "sample console", [os.path.join(bindir, "sample", "vantrel-sample"), "--console", "--url",
                             base + "/hundred.bin", "--file-to-download-into", os.path.join(out, "s.bin"),
                             "--no-http-preauth", "--no-proxy-preauth", "--connection-type", "direct"]),
+        ("256 MiB cut every 32 MiB, to a file (wget)", 256 << 20,
+         "wget -c -t 20", fresh(os.path.join(out, "wget-cut.bin"),
+                                ["wget", "-q", "-c", "-t", "20", "--waitretry=1", "-O", os.path.join(out, "wget-cut.bin"), cut]),
+         "library async retry", fresh(os.path.join(out, "lib-cut.bin"),
+                                      [f"{b}/bench_library", "retry", "async", cut, os.path.join(out, "lib-cut.bin"), "20", "1000"])),
+        ("256 MiB cut every 32 MiB, to a file (curl)", 256 << 20,
+         "curl --retry 20 -C -", fresh(os.path.join(out, "curl-cut.bin"),
+                                       ["curl", "-s", "--retry", "20", "--retry-all-errors", "--retry-delay", "1", "-C", "-",
+                                        "-o", os.path.join(out, "curl-cut.bin"), cut]),
+         "library sync retry", fresh(os.path.join(out, "lib-cut.bin"),
+                                     [f"{b}/bench_library", "retry", "sync", cut, os.path.join(out, "lib-cut.bin"), "20", "1000"])),
         # One large transfer sent after a crowd of requests has ended: timed from its own
         # send to its end ("long_seconds"), against the same program with no crowd.
         ("1 download beside 1000 ended, kept open", files["big.bin"],
@@ -267,6 +304,7 @@ def main():
             rows.append(row)
     finally:
         nginx.stop()
+        testserver.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     header = f"# {os.cpu_count()} cores, {cpu_model()}; {args.pairs} alternating pairs per figure, medians"

@@ -155,6 +155,51 @@ TEST(FetchRetry, FileCutEveryMegabyteArrivesWhole)
     }
 }
 
+// The same over HTTPS, and a download that replaces a file that was there: each try starts
+// over, so a link that always drops never gets the new file in, and the old one stays whole.
+TEST(FetchRetry, HttpsAndAFileThatWasThere)
+{
+    const std::uint64_t kSize = 3 * kMiB;
+    for (const Form form : {Form::Blocking, Form::Started}) {
+        SCOPED_TRACE(Name(form));
+        CFetchClient client;
+        {
+            vantrel_test::TempDir dir;
+            const std::string tag = vtest::UniqueTag();
+            CFetchOptions options = Retrying(4);
+            options.sUrl = Tls().Url("/bytes?size=" + std::to_string(kSize) + "&seed=49&cut=" + std::to_string(kMiB) +
+                                     "&tag=" + tag);
+            options.sCaFile = vtest::TestCerts::Shared().CaFile();
+            options.sFile = dir.Path("secure.bin").string();
+            const CFetchResult r = RunIn(form, client, options);
+            ASSERT_TRUE(r.Succeeded()) << r.sText;
+            EXPECT_EQ(r.nTries, 3u);
+            EXPECT_EQ(vtest::FileSha256(options.sFile), vtest::ExpectedBytesSha256(kSize, 49));
+            const auto log = Tls().RequestLog(tag);
+            ASSERT_EQ(log.size(), 3u);
+            EXPECT_EQ(log[2].Header("range"), "bytes=" + std::to_string(2 * kMiB) + "-");
+        }
+        {
+            vantrel_test::TempDir dir;
+            const std::string tag = vtest::UniqueTag();
+            const std::string old = vtest::ExpectedBytes(5000, 50);
+            CFetchOptions options = Retrying(3);
+            options.sUrl = Py().Url("/bytes?size=" + std::to_string(kSize) + "&seed=51&cut=" + std::to_string(kMiB) +
+                                    "&tag=" + tag);
+            options.sFile = dir.Path("kept.bin").string();
+            vtest::WriteFile(options.sFile, old);
+            const CFetchResult r = RunIn(form, client, options);
+            EXPECT_EQ(r.eKind, EFailureKind::ConnectionLost) << r.sText;
+            EXPECT_EQ(r.nTries, 3u);
+            EXPECT_EQ(vtest::FileSha256(options.sFile), vtest::Sha256Hex(old));
+            for (const auto& entry : Py().RequestLog(tag)) {
+                EXPECT_FALSE(entry.HasHeader("range"));
+            }
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("")), {}), 1);
+        }
+    }
+}
+
 // Into memory: with a validator the rest is asked for with Range and If-Range; without one,
 // every try starts over, and a link that drops before the end never gives the body.
 TEST(FetchRetry, MemoryWithAndWithoutValidator)

@@ -147,7 +147,7 @@ def main():
     base = nginx.base
     testserver = TestServer()
     # 256 MiB over a link that drops after every 32 MiB; each side starts from no file and
-    # waits 1 s between tries (curl gives up on a cut transfer unless told to retry all errors).
+    # waits 1 s between tries.
     cut = f"{testserver.base}/bytes?size={256 << 20}&seed=3&cut={32 << 20}"
 
     def fresh(path, cmd):
@@ -245,9 +245,11 @@ def main():
          "library async retry", fresh(os.path.join(out, "lib-cut.bin"),
                                       [f"{b}/bench_library", "retry", "async", cut, os.path.join(out, "lib-cut.bin"), "20", "1000"])),
         ("256 MiB cut every 32 MiB, to a file (curl)", 256 << 20,
-         "curl --retry 20 -C -", fresh(os.path.join(out, "curl-cut.bin"),
-                                       ["curl", "-s", "--retry", "20", "--retry-all-errors", "--retry-delay", "1", "-C", "-",
-                                        "-o", os.path.join(out, "curl-cut.bin"), cut]),
+         # curl --retry 20 -C - takes the offset once: each retry starts again from it, and a
+         # link that drops at the same place never completes; so -C - in a loop of 20.
+         "curl -C - in a loop of 20", fresh(os.path.join(out, "curl-cut.bin"),
+                                            ["sh", "-c", 'for i in $(seq 20); do curl -s -C - -o "$0" "$1" && exit 0; '
+                                             'sleep 1; done; exit 1', os.path.join(out, "curl-cut.bin"), cut]),
          "library sync retry", fresh(os.path.join(out, "lib-cut.bin"),
                                      [f"{b}/bench_library", "retry", "sync", cut, os.path.join(out, "lib-cut.bin"), "20", "1000"])),
         # One large transfer sent after a crowd of requests has ended: timed from its own

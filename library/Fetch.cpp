@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "library/FileOps.h"
+#include "library/Retry.h"
 #include "library/Vantrel.h"
 
 namespace Vantrel {
@@ -473,35 +474,6 @@ private:
     detail::CFetchRetryWait m_wait;
 };
 
-// Methods that may be sent twice with the same effect; anything else is tried again only when
-// nothing of it went out.
-bool IsIdempotent(const std::string& sMethod)
-{
-    for (const char* name : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}) {
-        if (sMethod == name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether a second try can cure the failure. bResendable: the request may go out again even
-// when the server may have acted on the first.
-bool IsCurable(const CFetchResult& result, bool bResendable)
-{
-    switch (result.eKind) {
-    case EFailureKind::ConnectFailed: return true;  // nothing of the request went out
-    case EFailureKind::ConnectionLost:
-    case EFailureKind::Timeout: return bResendable;
-    case EFailureKind::HttpStatus:
-        switch (result.nStatusCode) {
-        case 408: case 429: case 500: case 502: case 503: case 504: return bResendable;
-        default: return false;
-        }
-    default: return false;
-    }
-}
-
 std::string Narrow(const std::wstring& text)
 {
     std::string narrow;
@@ -604,7 +576,7 @@ CFetchResult RunTries(CFetchClient::CState& client, const CFetchOptions& options
     const std::uint32_t nTries = std::max<std::uint32_t>(options.nTries, 1);
     const bool bBody = !options.sUploadFile.empty() || options.pUploadData != nullptr;
     const std::string sMethod = !options.sMethod.empty() ? options.sMethod : bBody ? "PUT" : "GET";
-    const bool bResendable = IsIdempotent(sMethod) && (!bBody || sMethod == "PUT");
+    const bool bResendable = IsResendableRequest(sMethod, bBody);
     const bool bFile = !options.sFile.empty();
 
     // A download goes on where the last try stopped only when it writes into the file itself:
@@ -691,7 +663,7 @@ CFetchResult RunTries(CFetchClient::CState& client, const CFetchOptions& options
         }
 
         // Another try, and after how long.
-        bool bAgain = !tryResult.Succeeded() && nTry < nTries && IsCurable(tryResult, bResendable);
+        bool bAgain = !tryResult.Succeeded() && nTry < nTries && IsCurableFailure(tryResult.eKind, tryResult.nStatusCode, bResendable);
         std::uint64_t nWait = nDelay;
         bool bRetryAfter = false;
         if (bAgain && tryResult.eKind == EFailureKind::HttpStatus) {
@@ -755,6 +727,38 @@ CFetchResult RunTries(CFetchClient::CState& client, const CFetchOptions& options
 }
 
 }  // namespace
+
+// ---- retries ----
+
+bool IsResendableRequest(const std::string& sMethod, bool bBody)
+{
+    const std::string sUsed = !sMethod.empty() ? sMethod : bBody ? "PUT" : "GET";
+    if (bBody) {
+        return sUsed == "PUT";
+    }
+    // Methods that may be sent twice with the same effect.
+    for (const char* name : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}) {
+        if (sUsed == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsCurableFailure(EFailureKind eKind, int nStatusCode, bool bResendable) noexcept
+{
+    switch (eKind) {
+    case EFailureKind::ConnectFailed: return true;  // nothing of the request went out
+    case EFailureKind::ConnectionLost:
+    case EFailureKind::Timeout: return bResendable;
+    case EFailureKind::HttpStatus:
+        switch (nStatusCode) {
+        case 408: case 429: case 500: case 502: case 503: case 504: return bResendable;
+        default: return false;
+        }
+    default: return false;
+    }
+}
 
 // ---- CFetchCancel ----
 

@@ -159,6 +159,13 @@ HRESULT CMyDownloadFileWinHTTPRequest::OnStatusCallback(HINTERNET hInternet, DWO
     }
 }
 
+HRESULT CMyDownloadFileWinHTTPRequest::StoreReceivedData(const BYTE* pData, DWORD dwSize) {
+    // Under m_Lock, held by the read step that calls it.
+    HRESULT hr = CSyncDownloader::StoreReceivedData(pData, dwSize);
+    if (m_bKeepStoredOnFailure) m_bKeepOnFailure = true;
+    return hr;
+}
+
 HRESULT CMyDownloadFileWinHTTPRequest::OnOperationComplete(HRESULT hr, HINTERNET, DWORD, LPVOID, DWORD) {
     ReleaseResources();
     if (hr != 0) DeleteDownloadFile();

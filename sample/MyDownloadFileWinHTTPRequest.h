@@ -26,4 +26,10 @@ public:
     // The status line of one notification, with the text's own line feed.
     static std::string FormatStatusLine(HINTERNET hInternet, DWORD dwInternetStatus, LPVOID lpvStatusInformation,
                                         DWORD dwStatusInformationLength);
+
+    // Stores the chunk as the base does; with m_bKeepStoredOnFailure a failure then keeps the
+    // bytes stored, so that the console's next try resumes at the file's size.
+    HRESULT StoreReceivedData(const BYTE* pData, DWORD dwSize) override;
+    // Set by the console before a transfer that it may try again (its dialog's thread).
+    bool m_bKeepStoredOnFailure = false;
 };

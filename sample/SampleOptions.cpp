@@ -5,12 +5,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "library/Retry.h"
 #include "sample/TestVantrelDlg.h"
 #include "sample/framework/Afx.h"
 #include "sample/resource.h"
@@ -91,7 +94,7 @@ bool TakesValue(const std::string& name) {
     for (const TextOption& t : kTextOptions)
         if (name == t.name) return true;
     for (const char* n : {"--connection-type", "--proxy-preauth-scheme", "--http-preauth-scheme", "--cancel-after",
-                          "--max-time", "--connect-timeout"})
+                          "--max-time", "--connect-timeout", "--retry", "--retry-delay", "--retry-max-time"})
         if (name == n) return true;
     return false;
 }
@@ -219,6 +222,27 @@ bool ParseSampleOptions(int argc, const char* const* argv, SampleOptions& o, std
                     (arg == "--http-password" ? "VANTREL_HTTP_PASSWORD or --http-password-stdin"
                                               : "VANTREL_PROXY_PASSWORD or --proxy-password-stdin");
             return false;
+        }
+        if (arg == "--retry") {
+            if (!takeValue()) return false;
+            unsigned n = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || n > 1000) {
+                error = shown + " needs a number of retries from 0 to 1000, not '" + value + "'";
+                return false;
+            }
+            o.nRetries = n;
+            continue;
+        }
+        if (arg == "--retry-delay" || arg == "--retry-max-time") {
+            if (!takeValue()) return false;
+            unsigned ms = 0;
+            if (!ParseSeconds(value, ms)) {
+                error = shown + " needs a number of seconds greater than 0, not '" + value + "'";
+                return false;
+            }
+            (arg == "--retry-delay" ? o.nRetryDelayMs : o.nRetryMaxTimeMs) = ms;
+            continue;
         }
         if (arg == "--max-time" || arg == "--connect-timeout") {
             if (!takeValue()) return false;
@@ -438,6 +462,14 @@ std::string SampleUsage(const char* program) {
         "  -m, --max-time SECONDS          the longest the transfer may take; then it is\n"
         "                                  cancelled (exit 28); no step's timeout is longer\n"
         "  --connect-timeout SECONDS       the longest resolving the name and connecting may take\n"
+        "  --retry N                       try again up to N times after a failure a second try\n"
+        "                                  can cure (a lost or refused connection, a timeout,\n"
+        "                                  408, 429, 500, 502, 503, 504); a download into a file\n"
+        "                                  goes on at the file's size; the exit code is the last\n"
+        "                                  try's\n"
+        "  --retry-delay SECONDS           wait this long before each retry (default 1 s, doubled\n"
+        "                                  each time up to 10 minutes)\n"
+        "  --retry-max-time SECONDS        no retry starts once this long has passed\n"
         "  --cancel-after MS               press the button again MS milliseconds after an\n"
         "                                  asynchronous start (cancels the transfer; not with\n"
         "                                  --sync)\n"
@@ -641,8 +673,72 @@ void ConsoleSession::OnStatusLine(const std::string& line) {
     } else if (line.rfind("Failed to ", 0) == 0) {
         // Hand-off: the max-time timer set the flag before it cancelled; the cancel it caused
         // (whatever the closed request then failed with) ends here, on the dialog's thread.
+        if (!m_bMaxTimeExpired && RetryAfterFailure(line)) return;
         Finish(m_bMaxTimeExpired ? kExitTimedOut : ExitCodeOfFailureLine(m_pDialog, line));
+    } else if (line == "Starting download" && m_nTry == 1) {
+        // The form is saved by now: whether a retry may go on where a try stopped. A download
+        // that replaces a file that was there starts over, so the file stays until one succeeds.
+        if (auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, m_pDialog)) {
+            struct stat st {};
+            bool bWasThere = stat(dlg->m_sFileToDownloadInto.c_str(), &st) == 0;
+            bool bResuming = dlg->m_bResumeAtFileSize || dlg->m_dwResumeOffset > 0;
+            m_bRetryResumes = !dlg->m_sFileToDownloadInto.empty() && dlg->m_sFileToUpload.empty() &&
+                              (bResuming || !bWasThere);
+        }
     }
+}
+
+bool ConsoleSession::RetryAfterFailure(const std::string& line) {
+    auto* dlg = DYNAMIC_DOWNCAST(CTestVantrelDlg, m_pDialog);
+    if (!dlg || m_nTry > m_options.nRetries) return false;
+    std::optional<Vantrel::CFailure> failure = FailureOfLine(m_pDialog, line);
+    bool bHasStatus = false;
+    DWORD dwStatus = dlg->m_Request.GetLastStatusCode(bHasStatus);
+    bool bResendable = Vantrel::IsResendableRequest(dlg->m_sVerb, !dlg->m_sFileToUpload.empty());
+    if (!failure || !Vantrel::IsCurableFailure(failure->eKind, bHasStatus ? static_cast<int>(dwStatus) : 0, bResendable))
+        return false;
+    // The wait: a fixed --retry-delay, or 1 s doubled each time up to 10 minutes; no retry
+    // starts past --retry-max-time or --max-time, and no wait runs past them.
+    unsigned nWait = m_options.nRetryDelayMs.value_or(m_nNextDelayMs);
+    m_nNextDelayMs = std::min(m_nNextDelayMs * 2, 600000u);
+    auto elapsed = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_firstTry).count());
+    for (std::optional<unsigned> bound : {m_options.nRetryMaxTimeMs, m_options.nMaxTimeMs}) {
+        if (!bound) continue;
+        if (elapsed >= *bound) return false;
+        nWait = static_cast<unsigned>(std::min<unsigned long long>(nWait, *bound - elapsed));
+    }
+    const char* reason = nullptr;
+    switch (failure->eKind) {
+        case Vantrel::EFailureKind::ConnectionLost: reason = "the connection was lost"; break;
+        case Vantrel::EFailureKind::ConnectFailed: reason = "could not connect"; break;
+        case Vantrel::EFailureKind::Timeout: reason = "the operation timed out"; break;
+        default: break;
+    }
+    char szWait[32];
+    std::snprintf(szWait, sizeof(szWait), "%g s", nWait / 1000.0);
+    ++m_nTry;
+    std::string sLine = std::string("Retrying in ") + szWait + " (try " + std::to_string(m_nTry) + " of " +
+                        std::to_string(m_options.nRetries + 1) + "): " + (reason ? reason : failure->sText);
+    if (m_bRetryResumes) dlg->m_bResumeAtFileSize = true;
+    m_bProgressOver = false;
+    m_bRetryWaiting = true;
+    HWND button = ::GetDlgItem(m_pDialog->m_hWnd, IDC_DOWNLOAD);
+    HWND hDialog = m_pDialog->m_hWnd;
+    ++m_nTimersRunning;
+    m_timers.emplace_back([this, dlg, nWait, sLine, hDialog, button] {
+        // Hand-off: the line goes to the status box through the dialog's thread, once it is
+        // back in its loop; the next try starts with a press handled there, as a user's would.
+        dlg->AddStatusLine(sLine);
+        std::unique_lock lock(m_timerMutex);
+        if (!m_timerStop.wait_for(lock, std::chrono::milliseconds(nWait), [this] { return m_bStopTimer; })) {
+            lock.unlock();
+            m_bRetryWaiting = false;
+            ::PostMessage(hDialog, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+        }
+        --m_nTimersRunning;
+    });
+    return true;
 }
 
 int ExitCodeOfFailureLine(CDialog* dialog, const std::string& line) {
@@ -820,10 +916,12 @@ void ConsoleSession::OnDialogReady(CDialog& dialog) {
             m_bMaxTimeExpired = true;
             if (bSync)
                 dlg->m_Request.Close();
-            else
+            else if (!m_bRetryWaiting)  // between two tries a press would start one
                 press();
         });
     }
+    if (dlg && m_options.nRetries > 0) dlg->m_Request.m_bKeepStoredOnFailure = true;
+    m_firstTry = std::chrono::steady_clock::now();
     dialog.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
     // A message box that no validation claimed (a file name that cannot be used).
     PrintPendingMessage("");
@@ -832,8 +930,8 @@ void ConsoleSession::OnDialogReady(CDialog& dialog) {
         Finish(kExitInvalid);
         return;
     }
-    if (!dlg || !dlg->m_bDownloading) {
-        // The press ended without an outcome line; nothing more will come.
+    if (!dlg || (!dlg->m_bDownloading && !m_bRetryWaiting)) {
+        // The press ended without an outcome line (or a retry); nothing more will come.
         Finish(kExitFailed);
         return;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -50,6 +51,11 @@ struct SampleOptions {
     // --connect-timeout (resolving and connecting), in milliseconds.
     std::optional<unsigned> nMaxTimeMs;
     std::optional<unsigned> nConnectTimeoutMs;
+    // Console, as curl's --retry N (retries after the first try), --retry-delay (a fixed wait
+    // instead of 1 s doubling) and --retry-max-time (no retry starts after it), in ms.
+    unsigned nRetries = 0;
+    std::optional<unsigned> nRetryDelayMs;
+    std::optional<unsigned> nRetryMaxTimeMs;
     bool bHTTPPasswordStdin = false;
     bool bProxyPasswordStdin = false;
     // Never from the command line: the environment or standard input.
@@ -151,6 +157,16 @@ private:
     std::optional<std::string> m_sPendingMessage;
     // --max-time has passed and the transfer was cancelled for it (set on the timer thread).
     std::atomic<bool> m_bMaxTimeExpired{false};
+    // --retry, on the dialog's thread: the try running (1 for the first), the next wait, when
+    // the first try began, whether a retry resumes at the file's size.
+    unsigned m_nTry = 1;
+    unsigned m_nNextDelayMs = 1000;
+    std::chrono::steady_clock::time_point m_firstTry = std::chrono::steady_clock::now();
+    bool m_bRetryResumes = false;
+    std::atomic<bool> m_bRetryWaiting{false};  // between two tries (any thread reads it)
+    // At a failure line: starts the wait before the next try and returns true, or returns false
+    // when no retry is due (dialog's thread).
+    bool RetryAfterFailure(const std::string& line);
 
     // --cancel-after and --max-time. Joined before the dialog ends, as they use it.
     std::vector<std::thread> m_timers;

@@ -93,9 +93,9 @@ struct CFetchOptions {
     /// The file that receives the body (UTF-8 path); empty: the body is kept in memory, in
     /// CFetchResult::body. A file that is there is replaced only when the fetch succeeds
     /// (until then it keeps its bytes); one the fetch created is removed after a failure, or,
-    /// for a resume, cut back to its first nResumeOffset bytes; with nTries above 1 every byte the
-    /// tries stored stays (a resume at the file's size goes on from there), unless the fetch
-    /// was replacing a file that was there.
+    /// for a resume, cut back to its first nResumeOffset bytes. With nTries above 1, every
+    /// byte the tries stored in the file itself stays (a resume at the file's size goes on
+    /// from there); a replacement goes as after one try.
     std::string sFile;
     /// Byte offset at which a download into sFile resumes (0: the whole body). The file must
     /// hold at least that many bytes. The server is asked for the rest; when it answers the

@@ -1,6 +1,7 @@
 #include "platform/http/callback_pool.h"
 
 #include "platform/http/diagnostics.h"
+#include "platform/http/limits.h"
 #include "platform/http/spin.h"
 #include "platform/http/thread_reaper.h"
 
@@ -65,7 +66,7 @@ void CallbackPool::WakeLocked() {
         ++m_searching;
         ++m_wakeTokens;
         m_wake.notify_one();
-    } else if (m_idle == 0 && m_threads.size() < kMaxThreads) {
+    } else if (m_idle == 0 && m_threads.size() < kMaxCallbackThreads) {
         // Every thread runs a callback, and any of them may block: one more.
         // Hand-off: the new thread keeps the pool alive until it ends.
         ++m_searching;

@@ -60,8 +60,6 @@ private:
     // Tasks wait and nobody looks for them: wake a sleeper, or add a thread when none is idle.
     void WakeLocked();
 
-    static constexpr std::size_t kMaxThreads = 32;
-
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;

@@ -9,6 +9,7 @@
 
 #include "platform/http/callback_pool.h"
 #include "platform/http/diagnostics.h"
+#include "platform/http/limits.h"
 #include "platform/http/request.h"
 #include "platform/http/thread_reaper.h"
 
@@ -186,7 +187,6 @@ void Engine::Run() {
     // The I/O thread.
     ThreadCounter counter;
     EngineThreadMark mark;
-    constexpr auto kTimerCheckInterval = std::chrono::milliseconds(10);
     auto lastCheck = std::chrono::steady_clock::time_point();
     bool timers = false;
     std::vector<std::shared_ptr<Request>> active;
@@ -221,7 +221,7 @@ void Engine::Run() {
             active.clear();
         }
 
-        curl_multi_poll(m_multi, nullptr, 0, !check ? 10 : timers ? 50 : 1000, nullptr);  // a skipped check comes soon
+        curl_multi_poll(m_multi, nullptr, 0, !check ? kPollUntilCheckMs : timers ? kPollWithTimersMs : kPollIdleMs, nullptr);
     }
 
     // Shutdown: every transfer ends here, on the thread that owns the handles.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/http/limits.h"
+
 // Streaming stores on x86-64. Sanitizer builds keep memcpy, which they check.
 #if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #if defined(__has_feature)
@@ -85,7 +87,7 @@ public:
     void CopyIn(std::uint64_t at, const char* data, std::size_t n) {
         std::size_t pos = static_cast<std::size_t>(at % m_capacity);
         std::size_t first = n < m_capacity - pos ? n : m_capacity - pos;
-        if (n >= kStreamFrom) {
+        if (n >= kRingStreamFrom) {
             StreamCopy(m_data.get() + pos, data, first);
             StreamCopy(m_data.get(), data + first, n - first);
             StreamFence();  // the streamed bytes are in memory before Commit publishes them
@@ -120,7 +122,6 @@ public:
         _mm_sfence();
 #endif
     }
-    static constexpr std::size_t kStreamFrom = 4096;  // smaller pieces: the fence would cost more
 
 private:
     std::size_t m_capacity;

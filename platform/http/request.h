@@ -23,6 +23,7 @@
 #include "platform/http/engine.h"
 #include "platform/http/handle_object.h"
 #include "platform/http/header_block.h"
+#include "platform/http/limits.h"
 #include "platform/http/receive_ring.h"
 #include "platform/http/session.h"
 
@@ -39,27 +40,6 @@ struct RequestConfig {
     std::string accept;        // the accept types joined with ", "; "": no Accept header
     DWORD flags = 0;           // WINHTTP_FLAG_SECURE ...
 };
-
-// The bounded receive buffer: curl pauses at the cap and resumes once the reader has
-// taken it down to half the cap (m_recvCap). curl reads the socket in blocks of kCurlBuffer.
-constexpr std::size_t kCurlBuffer = 256 * 1024;
-constexpr std::size_t kReceiveCap = 1024 * 1024;
-// With many transfers on a session the cap and curl's block shrink, so that the session's
-// buffers together stay near this; a lone transfer keeps the full sizes. The cap follows
-// the number of transfers as it changes; curl's block is fixed when a transfer starts,
-// from the requests open on the session (a client opens its requests before it sends them).
-constexpr std::size_t kSessionReceiveBudget = 3 * 1024 * 1024;
-constexpr std::size_t kMinReceiveCap = 16 * 1024;
-constexpr std::size_t kMinCurlBuffer = 8 * 1024;
-// A waiting read is completed at the end of the I/O loop's turn, or as soon as this much
-// is buffered: one wake-up of the reader per run of reads, and a ring that stays small
-// (in cache) while the reader keeps up.
-constexpr std::size_t kReadFlushEarly = 64 * 1024;
-// A response header block larger than this fails the request. curl refuses a single line
-// of more than 100 KiB itself (reported as out of memory), so no line is longer either.
-constexpr std::size_t kMaxHeaderBlock = 100 * 1024;
-// How long the rest of a followed redirect's body (up to kReceiveCap) is waited for.
-constexpr std::chrono::seconds kRedirectDrainTime{2};
 
 class Request : public HandleObject {
 public:
@@ -224,7 +204,7 @@ private:
     ResponseBlock m_response;                    // the final response
 
     // Body bytes not yet read: curl pauses at kReceiveCap, so a block of curl's always fits.
-    ReceiveRing m_recv{kReceiveCap + kCurlBuffer + 64 * 1024};
+    ReceiveRing m_recv{kReceiveCap + kCurlBuffer + kReceiveRingSlack};
     std::size_t m_recvCap = kReceiveCap;  // this transfer's cap; the reader resumes curl at half
     std::size_t m_recvBlock = kCurlBuffer;  // curl's block for this transfer
     bool m_recvPaused = false;

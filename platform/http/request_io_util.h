@@ -1,5 +1,5 @@
 // Small helpers shared by the request's I/O-thread files (request_io.cpp,
-// request_done.cpp, request_callbacks.cpp).
+// request_timers_redirects.cpp, request_callbacks.cpp).
 #pragma once
 
 #include <chrono>

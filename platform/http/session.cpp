@@ -92,7 +92,7 @@ void Session::GetCaLocations(std::string& file, std::string& directory) {
 }
 
 std::size_t Session::MaxEngines() {
-    static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+    static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxEngines);
     return n;
 }
 
@@ -109,12 +109,12 @@ std::shared_ptr<Engine> Session::AssignEngine() {
     // Caller's thread, at a request's first send.
     std::lock_guard<std::mutex> lock(m_engineMutex);
     std::shared_ptr<Engine> chosen;
-    if (!m_engines.empty() && m_engines.front()->Assigned() < kSpreadFrom) {
+    if (!m_engines.empty() && m_engines.front()->Assigned() < kEngineSpreadFrom) {
         chosen = m_engines.front();
     } else {
         for (auto& engine : m_engines)
             if (!chosen || engine->Assigned() < chosen->Assigned()) chosen = engine;
-        if ((!chosen || chosen->Assigned() >= kSpreadFrom) && m_engines.size() < MaxEngines()) {
+        if ((!chosen || chosen->Assigned() >= kEngineSpreadFrom) && m_engines.size() < MaxEngines()) {
             if (auto started = Engine::Start()) {
                 m_engines.push_back(started);
                 chosen = std::move(started);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/http/handle_object.h"
+#include "platform/http/limits.h"
 #include "platform/http/proxy_list.h"
 
 namespace vantrel::http {
@@ -21,9 +22,9 @@ class Engine;
 // WinHTTP's timeouts in milliseconds; 0 means none (resolve's default).
 struct Timeouts {
     int resolve = 0;
-    int connect = 60000;
-    int send = 30000;
-    int receive = 30000;
+    int connect = kDefaultConnectTimeoutMs;
+    int send = kDefaultSendTimeoutMs;
+    int receive = kDefaultReceiveTimeoutMs;
 };
 
 struct SessionConfig {
@@ -85,12 +86,11 @@ private:
 
     Timeouts m_timeouts;                                              // m_mutex
     DWORD m_redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;  // m_mutex
-    DWORD m_maxRedirects = 10;                                        // m_mutex
+    DWORD m_maxRedirects = kDefaultMaxRedirects;                      // m_mutex
     std::string m_caFile, m_caDirectory;                              // m_mutex
 
     std::atomic<std::size_t> m_receivingRequests{0};
     std::atomic<std::size_t> m_unsentRequests{0};
-    static constexpr std::size_t kSpreadFrom = 8;
     static std::size_t MaxEngines();  // half the cores, 1 to 8
 
     std::mutex m_engineMutex;                       // guards m_engines only

@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-namespace vantrel::http {
+#include "platform/http/limits.h"
 
-constexpr int kSpinRounds = 2000;  // about 20-50 microseconds of pause instructions
+namespace vantrel::http {
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

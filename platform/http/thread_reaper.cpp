@@ -8,6 +8,7 @@
 
 #include "platform/http/diagnostics.h"
 #include "platform/http/handle_table.h"
+#include "platform/http/limits.h"
 
 namespace vantrel::http {
 
@@ -50,7 +51,7 @@ void JoinAtExit() {
     // When every handle is closed, every layer thread still running is on its way out
     // (a last HANDLE_CLOSING callback, a session's teardown): wait for them, briefly.
     // Sessions the program left open keep their threads; those are not waited for.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + kExitJoinTime;
     const std::size_t self = IsLayerThread() ? 1 : 0;
     while (LiveLayerThreads() > self && LiveHandleCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -27,17 +27,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/limits.h"
 #include "platform/kernel.h"
 
 namespace {
 
-constexpr std::size_t kGatherBlock = 512 * 1024;
-// Many files gathering at once (many downloads in parallel) share this much, each block
-// no smaller than kMinGatherBlock: one file keeps the full block. A file's block follows
-// the number of such files each time its block is empty, so the files that began first,
-// when they were few, do not keep large blocks once many have joined.
-constexpr std::size_t kGatherBudget = 8 * 1024 * 1024;
-constexpr std::size_t kMinGatherBlock = 16 * 1024;
+using vantrel::http::kGatherBlock;  // the sizes: platform/http/limits.h
+using vantrel::http::kGatherBudget;
+using vantrel::http::kMinGatherBlock;
 std::atomic<std::size_t> g_gatheringFiles{0};  // files that hold a block's memory
 
 std::size_t GatherBlock() {

@@ -241,6 +241,17 @@ const std::vector<Case>& Cases()
              s.options.sPassword = "a\nb";
          },
          EFailureKind::Other, [](Scenario& s, const CFetchResult&) { EXPECT_TRUE(Py().RequestLog(s.tag).empty()); }},
+        {"a NUL in the download path", [](Scenario& s) {
+             s.options.sUrl = s.Bytes("size=10");
+             s.options.sFile = s.File("a") + std::string(1, '\0') + "b";
+             s.options.bResumeAtFileSize = true;
+         },
+         EFailureKind::Other,
+         [](Scenario& s, const CFetchResult& r) {
+             EXPECT_EQ(r.sText, "an argument is not valid");
+             EXPECT_FALSE(std::filesystem::exists(s.File("a")));
+             EXPECT_TRUE(Py().RequestLog(s.tag).empty());
+         }},
         {"a FIFO as the download file", [](Scenario& s) {
              ASSERT_EQ(mkfifo(s.File("fifo").c_str(), 0600), 0);
              s.options.sUrl = s.Bytes("size=10");

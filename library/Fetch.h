@@ -253,7 +253,9 @@ private:
 };
 
 /// A fetch started by CFetchClient::Start. Any thread may call any member. Destroying it
-/// while the fetch runs cancels the fetch and waits for its end.
+/// while the fetch runs cancels the fetch and waits for its end (with nTries above 1, also for
+/// the thread that runs its tries), so it is never destroyed, and Wait or Result never called,
+/// from inside its own onProgress or onRetry.
 class CFetchOperation {
 public:
     /// Moves the operation; the source holds none afterwards.

@@ -20,7 +20,7 @@ bool IsEngineThread() { return t_engineThread; }
 std::size_t LiveLayerThreads() { return g_liveThreads.load(); }
 
 std::size_t PeakReceiveBuffered() { return g_peakBuffered.load(); }
-std::size_t ReceiveBufferBound() { return kReceiveCap + kCurlBuffer; }
+std::size_t ReceiveBufferBound() { return ReceiveBuffer::Bound(kReceiveCap, kCurlBuffer); }
 void NoteReceiveBuffered(std::size_t bytes) {
     std::size_t seen = g_peakBuffered.load(std::memory_order_relaxed);
     while (bytes > seen && !g_peakBuffered.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {

@@ -24,7 +24,7 @@
 #include "platform/http/handle_object.h"
 #include "platform/http/header_block.h"
 #include "platform/http/limits.h"
-#include "platform/http/receive_ring.h"
+#include "platform/http/receive_buffer.h"
 #include "platform/http/session.h"
 
 namespace vantrel::http {
@@ -90,9 +90,7 @@ private:
     void CompleteReceiveLocked(std::unique_lock<std::mutex>& lock);
     void TryCompleteReadLocked(std::unique_lock<std::mutex>& lock);
     void CompleteReadLocked(std::unique_lock<std::mutex>& lock, DWORD bytes);
-    // The cap for the session's present number of transfers (any thread, no lock); and that
-    // cap taken for this transfer, within its buffer, which is made anew to fit while empty.
-    std::size_t WantedCap() const;
+    // The session's present share taken for this transfer's buffer.
     void FollowShareLocked();
     // Whether this request counts among the session's receiving ones (m_mutex held).
     void TakeShareLocked(bool take);
@@ -203,10 +201,8 @@ private:
     bool m_headersFinal = false;
     ResponseBlock m_response;                    // the final response
 
-    // Body bytes not yet read: curl pauses at kReceiveCap, so a block of curl's always fits.
-    ReceiveRing m_recv{kReceiveCap + kCurlBuffer + kReceiveRingSlack};
-    std::size_t m_recvCap = kReceiveCap;  // this transfer's cap; the reader resumes curl at half
-    std::size_t m_recvBlock = kCurlBuffer;  // curl's block for this transfer
+    // Body bytes not yet read: curl pauses at the cap, so a block of curl's always fits.
+    ReceiveBuffer m_recv;
     bool m_recvPaused = false;
     bool m_bodyDone = false;   // changed through SetBodyDoneLocked
     bool m_shareTaken = false;  // counted among the session's receiving requests

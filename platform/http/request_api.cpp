@@ -219,7 +219,7 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
         m_readBuffer = buffer;
         m_readSize = bytes;
         TryCompleteReadLocked(lock);
-        if (m_recvPaused && m_recv.Buffered() <= m_recvCap / 2) {
+        if (m_recvPaused && m_recv.DrainedForResume()) {
             m_recvPaused = false;
             unpause = true;
         }

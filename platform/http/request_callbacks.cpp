@@ -187,7 +187,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
         if (r->m_provisional) r->PublishLocked(lock, std::move(*r->m_provisional));
         if (!r->m_headersFinal || r->m_state == State::Closed || n == 0) return n;
         r->FollowShareLocked();
-        if (r->m_recv.Buffered() >= r->m_recvCap || r->m_recv.Free() < n) {
+        if (r->m_recv.Full(n)) {
             // Full (curl had one more block in hand): curl keeps it and stops reading until
             // the reader drains us.
             r->m_recvPaused = true;
@@ -230,7 +230,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* p) {
     if (r->m_generation != generation) return n;  // a new send emptied the buffer meanwhile
     r->m_recv.Commit(rest);
     NoteReceiveBuffered(r->m_recv.Buffered());
-    if (r->m_recv.Buffered() >= r->m_recvCap && !r->m_recvPaused) {
+    if (r->m_recv.AtCap() && !r->m_recvPaused) {
         // At the cap: curl stops reading now, after a block that was taken. Handing the
         // block back instead would have curl copy it into a buffer of its own.
         r->m_recvPaused = true;

@@ -164,11 +164,10 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
     {
         // The session's share for this transfer: a lone one reads in large blocks into a
         // large buffer; many at once split the budget, so memory stays flat as they grow.
-        const std::size_t many = std::max<std::size_t>(1, m_session->ContendingRequests());
-        const std::size_t block = std::clamp(kSessionReceiveBudget / many / 4, kMinCurlBuffer, kCurlBuffer);
+        const std::size_t block = ReceiveBuffer::CurlBlock(m_session->ContendingRequests());
         curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, static_cast<long>(block));
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_recvBlock = block;
+        m_recv.SetBlock(block);
         FollowShareLocked();
     }
     IoConfigure();
@@ -357,20 +356,7 @@ void Request::IoRelease(Engine& engine) {
     engine.Untrack(this);  // may drop the engine's reference; the caller still holds one
 }
 
-std::size_t Request::WantedCap() const {
-    const std::size_t share = kSessionReceiveBudget / std::max<std::size_t>(1, m_session->ReceivingRequests());
-    return std::clamp(share, kMinReceiveCap, kReceiveCap);
-}
-
-void Request::FollowShareLocked() {
-    const std::size_t want = WantedCap();
-    if (m_recv.Buffered() == 0) {
-        const std::size_t size = want + m_recvBlock;  // a block of curl's always fits below the cap
-        if (m_recv.Capacity() < size || m_recv.Capacity() > 2 * size) m_recv.Resize(size);
-    }
-    const std::size_t capacity = m_recv.Capacity();
-    m_recvCap = std::min(want, capacity > m_recvBlock ? capacity - m_recvBlock : capacity / 2);
-}
+void Request::FollowShareLocked() { m_recv.Follow(m_session->ReceivingRequests()); }
 
 void Request::IoFlushReadable() {
     auto lock = LockSpinning(m_mutex);  // held briefly by the reader too

@@ -228,19 +228,6 @@ HRESULT Execute(Exchange& run)
     return completions.empty() ? E_UNEXPECTED : completions[0];
 }
 
-// A log written when a transaction ends (squid logs a tunnel when it closes) may lag the
-// client's end of the exchange by a moment.
-template <typename Read, typename Done>
-auto WaitForLog(Read read, Done done)
-{
-    auto log = read();
-    for (int i = 0; i < 200 && !done(log); ++i) {
-        std::this_thread::sleep_for(25ms);
-        log = read();
-    }
-    return log;
-}
-
 // ---- the servers ----
 
 vtest::ApacheGssapi& Apache()
@@ -310,7 +297,7 @@ std::string SchemeOf(const std::string& credentials)
 // them: Apache writes an entry after its answer has gone out.
 std::vector<vtest::ApacheGssapiLogEntry> ApacheLog(const Exchange& run, size_t count)
 {
-    return WaitForLog(
+    return vtest::WaitForLog(
         [&] {
             std::vector<vtest::ApacheGssapiLogEntry> out;
             for (auto& e : Apache().AccessLog()) {
@@ -328,7 +315,7 @@ std::vector<vtest::ApacheGssapiLogEntry> ApacheLog(const Exchange& run, size_t c
 std::vector<vtest::SquidLogEntry> SquidLog(const Exchange& run, const vtest::Squid& squid, const std::string& needle,
                                           size_t count)
 {
-    return WaitForLog(
+    return vtest::WaitForLog(
         [&] {
             std::vector<vtest::SquidLogEntry> out;
             const auto all = squid.HeaderLog();

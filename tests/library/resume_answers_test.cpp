@@ -527,7 +527,11 @@ TEST_P(NginxWholeFile, ResumeAtTheEnd)
     EXPECT_EQ(run.outcome, bLonger ? EResumeOutcome::NotResumed : EResumeOutcome::AlreadyComplete);
     ExpectFile(file, nOnDisk);
 
-    std::istringstream accessLog(SharedNginx().AccessLog());
+    // nginx logs the request after its answer has gone out.
+    std::istringstream accessLog(vtest::WaitForLog([] { return SharedNginx().AccessLog(); },
+                                                   [&](const std::string& log) {
+                                                       return log.find(name) != std::string::npos;
+                                                   }));
     std::string line;
     size_t requests = 0;
     while (std::getline(accessLog, line)) {

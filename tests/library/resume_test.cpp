@@ -252,16 +252,23 @@ TEST_P(KilledDownload, ResumesWithoutSplicing)
             EXPECT_EQ(log[1].Header("if-range"), stored.value_or("?"));
         }
     } else {
-        // The killed request may be logged after the resume: find the resume by its range.
-        std::istringstream accessLog(SharedNginx().AccessLog());
-        std::string line;
-        std::string resumed;
-        while (std::getline(accessLog, line)) {
-            if (line.find(nginxName) != std::string::npos &&
-                line.find("range=\"" + range + "\"") != std::string::npos) {
-                resumed = line;
+        // The killed request may be logged after the resume: find the resume by its range,
+        // once nginx has logged it (after its answer went out).
+        const auto resumedLine = [&](const std::string& log) {
+            std::istringstream lines(log);
+            std::string line;
+            std::string found;
+            while (std::getline(lines, line)) {
+                if (line.find(nginxName) != std::string::npos &&
+                    line.find("range=\"" + range + "\"") != std::string::npos) {
+                    found = line;
+                }
             }
-        }
+            return found;
+        };
+        const std::string resumed = resumedLine(vtest::WaitForLog(
+            [] { return SharedNginx().AccessLog(); },
+            [&](const std::string& log) { return !resumedLine(log).empty(); }));
         ASSERT_FALSE(resumed.empty()) << "no resumed request in the access log";
         // nginx writes a quote as \x22.
         std::string offered = stored.value_or("-");

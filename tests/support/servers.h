@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,19 @@ std::string ExpectedBytesSha256(uint64_t length, uint64_t seed, uint64_t offset 
 std::string UniqueTag();
 // Percent-encodes everything except unreserved characters (for a `to=` redirect target).
 std::string UrlEncode(std::string_view text);
+
+// A daemon writes a log entry once its answer has gone out (nginx, squid and Apache at the
+// end of the transaction), which may be a moment after the client's end of the exchange:
+// reads the log again until done(log) holds, for at most 5 s, and returns the last reading.
+template <typename Read, typename Done>
+auto WaitForLog(Read read, Done done) {
+  auto log = read();
+  for (int i = 0; i < 200 && !done(log); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    log = read();
+  }
+  return log;
+}
 
 // ---------------------------------------------------------------------------
 // Minimal JSON reader, enough for the server's log and upload reports

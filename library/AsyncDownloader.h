@@ -39,8 +39,8 @@ inline constexpr ULONGLONG kMaxInitialBodyReservation = 64ull * 1024 * 1024;
 inline constexpr DWORD kMaxSpeedLimitPause = 0xFFFFFFFEu;
 
 /// The pause in milliseconds that brings the average rate since the send down to dSpeedLimit
-/// bytes per millisecond: 0 when the limit is off (not above 0), no time has passed, or the rate
-/// is within the limit.
+/// bytes per millisecond: 0 when the limit is off (not above 0) or the rate is within the limit.
+/// Bytes received before a millisecond has passed fall due at the limit from the send.
 DWORD ComputeSpeedLimitPause(double dSpeedLimit, ULONGLONG nBytesReceived,
                              ULONGLONG nElapsedMs) noexcept;
 

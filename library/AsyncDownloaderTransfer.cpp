@@ -17,15 +17,20 @@ DWORD ComputeSpeedLimitPause(double dSpeedLimit, ULONGLONG nBytesReceived,
         return 0;  // off: zero, negative or not a number
     }
     const double dElapsed = static_cast<double>(nElapsedMs);
+    const double dBytes = static_cast<double>(nBytesReceived);
+    double dPause = 0.0;
     if (dElapsed == 0.0) {
-        return 0;
+        // Bytes within the send's own millisecond came at no measurable rate: they fall due
+        // at the limit all the same, or a body that is all buffered at once goes unthrottled.
+        dPause = dBytes / dSpeedLimit;
+    } else {
+        const double dRate = dBytes / dElapsed;
+        if (!(dRate > dSpeedLimit)) {
+            return 0;
+        }
+        // The moment at which the bytes so far fall due at the limit, less the time spent.
+        dPause = dRate * dElapsed / dSpeedLimit - dElapsed;
     }
-    const double dRate = static_cast<double>(nBytesReceived) / dElapsed;
-    if (!(dRate > dSpeedLimit)) {
-        return 0;
-    }
-    // The moment at which the bytes so far fall due at the limit, less the time spent.
-    const double dPause = dRate * dElapsed / dSpeedLimit - dElapsed;
     if (!(dPause > 0.0)) {
         return 0;
     }

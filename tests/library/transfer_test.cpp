@@ -36,7 +36,9 @@ TEST(SpeedLimit, PauseIsComputedFromTheAverageSinceTheSend)
         {"off at zero", 0, 200000, 1000, 0},
         {"off below zero", -5, 200000, 1000, 0},
         {"off when not a number", std::nan(""), 200000, 1000, 0},
-        {"no time has passed", 100, 200000, 0, 0},
+        {"no time has passed", 100, 200000, 0, 2000},  // all due from the send
+        {"nothing yet, no time passed", 100, 0, 0, 0},
+        {"no time has passed, truncated", 3, 10, 0, 3},
         {"nothing received", 100, 0, 1000, 0},
         {"fractional limit", 0.5, 1000, 1000, 1000},
         {"largest that fits", 1, 4294967294ull + 1, 1, 4294967294u},
@@ -52,15 +54,19 @@ TEST(SpeedLimit, PauseIsComputedFromTheAverageSinceTheSend)
 
 TEST(SpeedLimit, ApplySpeedLimitSleepsUntilTheBytesFallDue)
 {
-    OfflineConnection c;
-    CAsyncDownloader r;
-    ASSERT_EQ(OpenRequest(r, c), S_OK);
-    r.m_dSpeedLimit = 100;  // bytes per millisecond
-    r.m_nBytesReceived = 30000;  // due 300 ms after the send
-    r.m_nStartTick = GetTickCount64() - 100;
-    r.ApplySpeedLimit();
-    // At the limit on return; truncation of the pause may give away one tick.
-    EXPECT_GE(GetTickCount64() - r.m_nStartTick, 299u);
+    // Sent 100 ms ago, and sent just now: bytes buffered before the first tick are held too.
+    for (const ULONGLONG nSentAgo : {100ull, 0ull}) {
+        SCOPED_TRACE(nSentAgo);
+        OfflineConnection c;
+        CAsyncDownloader r;
+        ASSERT_EQ(OpenRequest(r, c), S_OK);
+        r.m_dSpeedLimit = 100;  // bytes per millisecond
+        r.m_nBytesReceived = 30000;  // due 300 ms after the send
+        r.m_nStartTick = GetTickCount64() - nSentAgo;
+        r.ApplySpeedLimit();
+        // At the limit on return; truncation of the pause may give away one tick.
+        EXPECT_GE(GetTickCount64() - r.m_nStartTick, 299u);
+    }
 }
 
 TEST(StoreReceivedData, WritesToTheOpenFileAndCounts)

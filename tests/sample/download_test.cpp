@@ -311,16 +311,18 @@ TEST_P(Download, SchemeIndexBecomesItsBit) {
 }
 
 TEST_P(Download, SpeedLimitHoldsTheRate) {
-    // 200 KB/s is 200 bytes a millisecond: 240000 bytes take about 1200 ms, the first read's
-    // bytes excepted.
+    // 200 KB/s is 200 bytes a millisecond. After each chunk the limit sleeps until the bytes so
+    // far fall due, so the time the sample reports (the library's clock from the send) is at
+    // least 240000 / 200 ms, less the one that truncating the last pause may give away, however
+    // fast the bytes come. Load only adds to it.
     SampleOptions o = Form(Server().Url("/bytes?size=240000&seed=4"));
     With(o, IDC_LIMIT_SPEED, "200");
-    auto start = std::chrono::steady_clock::now();
     Transfer t = RunTransfer(o, Async());
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_TRUE(std::regex_match(t.outcome, kRetrieved)) << t.outcome;
+    std::smatch taken;
+    ASSERT_TRUE(std::regex_match(t.outcome, taken, std::regex("HTTP response retrieved, Time Taken:([0-9]+) ms")))
+        << t.outcome;
     EXPECT_EQ(std::string(t.body.begin(), t.body.end()), vtest::ExpectedBytes(240000, 4));
-    EXPECT_GE(elapsed.count(), (240000 - 8096 * 2) / 200);
+    EXPECT_GE(std::stoull(taken[1].str()), 240000u / 200 - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sample, Download, ::testing::Values(false, true),

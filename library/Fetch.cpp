@@ -483,29 +483,6 @@ std::string Narrow(const std::wstring& text)
     return narrow;
 }
 
-// The wait a Retry-After asks for, in milliseconds (seconds, or a date); empty when the
-// answer has none that reads.
-std::optional<std::uint64_t> RetryAfterMs(const CFetchRequest& request)
-{
-    const std::string value = Narrow(request.m_answer.sRetryAfter);
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        std::uint64_t nSeconds = 0;
-        for (const char c : value) {
-            nSeconds = std::min<std::uint64_t>(nSeconds * 10 + static_cast<std::uint64_t>(c - '0'), 1ull << 40);
-        }
-        return nSeconds * 1000;
-    }
-    long long nWhen = 0;
-    if (!detail::ParseHttpDate(value, nWhen)) {
-        return std::nullopt;
-    }
-    const long long nNow = static_cast<long long>(std::time(nullptr));
-    return nWhen > nNow ? static_cast<std::uint64_t>(nWhen - nNow) * 1000 : 0;
-}
-
 // The validator a retry into memory offers in If-Range: a strong ETag, else the Last-Modified.
 std::wstring MemoryValidator(const CFetchRequest& request)
 {
@@ -667,7 +644,8 @@ CFetchResult RunTries(CFetchClient::CState& client, const CFetchOptions& options
         std::uint64_t nWait = nDelay;
         bool bRetryAfter = false;
         if (bAgain && tryResult.eKind == EFailureKind::HttpStatus) {
-            if (const auto retryAfter = RetryAfterMs(request)) {
+            if (const auto retryAfter = RetryAfterMs(Narrow(request.m_answer.sRetryAfter),
+                                                     static_cast<long long>(std::time(nullptr)))) {
                 bRetryAfter = true;
                 nWait = options.nRetryMaxTimeMs > 0 ? *retryAfter : std::min<std::uint64_t>(*retryAfter, options.nRetryDelayCeilingMs);
             }
@@ -758,6 +736,25 @@ bool IsCurableFailure(EFailureKind eKind, int nStatusCode, bool bResendable) noe
         }
     default: return false;
     }
+}
+
+std::optional<std::uint64_t> RetryAfterMs(const std::string& sValue, long long nNow)
+{
+    if (sValue.empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(sValue.begin(), sValue.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::uint64_t nSeconds = 0;
+        for (const char c : sValue) {
+            nSeconds = std::min<std::uint64_t>(nSeconds * 10 + static_cast<std::uint64_t>(c - '0'), 1ull << 40);
+        }
+        return nSeconds * 1000;
+    }
+    long long nWhen = 0;
+    if (!detail::ParseHttpDate(sValue, nWhen)) {
+        return std::nullopt;
+    }
+    return nWhen > nNow ? static_cast<std::uint64_t>(nWhen - nNow) * 1000 : 0;
 }
 
 // ---- CFetchCancel ----

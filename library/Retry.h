@@ -3,6 +3,8 @@
 /// any program's own. Standard headers only.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "library/FailureKind.h"
@@ -20,5 +22,10 @@ bool IsResendableRequest(const std::string& sMethod, bool bBody);
 /// is resendable. Never anything else (another status, TLS, a name not resolved, a file, an
 /// argument, a cancel). Any thread.
 bool IsCurableFailure(EFailureKind eKind, int nStatusCode, bool bResendable) noexcept;
+
+/// The wait a Retry-After value asks for, in milliseconds: its delay-seconds, or the time until
+/// its HTTP date (nNow: seconds since 1970; 0 once the date has passed). Empty for a value that
+/// is neither. Any thread.
+std::optional<std::uint64_t> RetryAfterMs(const std::string& sValue, long long nNow);
 
 }  // namespace Vantrel

@@ -166,6 +166,20 @@ HRESULT CMyDownloadFileWinHTTPRequest::StoreReceivedData(const BYTE* pData, DWOR
     return hr;
 }
 
+HRESULT CMyDownloadFileWinHTTPRequest::CheckStatusCode() {
+    // At the final headers, on the thread of the step, while the answer can still be asked.
+    HRESULT hr = CSyncDownloader::CheckStatusCode();
+    WCHAR szValue[128] = {};
+    DWORD dwLength = sizeof(szValue) - sizeof(WCHAR);
+    m_sRetryAfter.clear();
+    if (WinHttpQueryHeaders(m_hInternet, WINHTTP_QUERY_CUSTOM, L"Retry-After", szValue, &dwLength,
+                            WINHTTP_NO_HEADER_INDEX)) {
+        for (DWORD i = 0; i < dwLength / sizeof(WCHAR); ++i)
+            m_sRetryAfter += szValue[i] > 0 && szValue[i] < 0x7F ? static_cast<char>(szValue[i]) : '?';
+    }
+    return hr;
+}
+
 HRESULT CMyDownloadFileWinHTTPRequest::OnOperationComplete(HRESULT hr, HINTERNET, DWORD, LPVOID, DWORD) {
     ReleaseResources();
     if (hr != 0) DeleteDownloadFile();

@@ -30,6 +30,11 @@ public:
     // Stores the chunk as the base does; with m_bKeepStoredOnFailure a failure then keeps the
     // bytes stored, so that the console's next try resumes at the file's size.
     HRESULT StoreReceivedData(const BYTE* pData, DWORD dwSize) override;
+    // Judges the status as the base does, and keeps the answer's Retry-After for the console.
+    HRESULT CheckStatusCode() override;
     // Set by the console before a transfer that it may try again (its dialog's thread).
     bool m_bKeepStoredOnFailure = false;
+    // The last final answer's Retry-After ("" when none); written at its status check, read on
+    // the dialog's thread once the transfer has ended.
+    std::string m_sRetryAfter;
 };

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -468,7 +469,8 @@ std::string SampleUsage(const char* program) {
         "                                  goes on at the file's size; the exit code is the last\n"
         "                                  try's\n"
         "  --retry-delay SECONDS           wait this long before each retry (default 1 s, doubled\n"
-        "                                  each time up to 10 minutes)\n"
+        "                                  each time up to 10 minutes; a server's Retry-After\n"
+        "                                  comes first)\n"
         "  --retry-max-time SECONDS        no retry starts once this long has passed\n"
         "  --cancel-after MS               press the button again MS milliseconds after an\n"
         "                                  asynchronous start (cancels the transfer; not with\n"
@@ -697,10 +699,18 @@ bool ConsoleSession::RetryAfterFailure(const std::string& line) {
     bool bResendable = Vantrel::IsResendableRequest(dlg->m_sVerb, !dlg->m_sFileToUpload.empty());
     if (!failure || !Vantrel::IsCurableFailure(failure->eKind, bHasStatus ? static_cast<int>(dwStatus) : 0, bResendable))
         return false;
-    // The wait: a fixed --retry-delay, or 1 s doubled each time up to 10 minutes; no retry
-    // starts past --retry-max-time or --max-time, and no wait runs past them.
+    // The wait: a fixed --retry-delay, or 1 s doubled each time up to 10 minutes, or what the
+    // server's Retry-After asks (at most 10 minutes); no retry starts past --retry-max-time or
+    // --max-time, and no wait runs past them.
     unsigned nWait = m_options.nRetryDelayMs.value_or(m_nNextDelayMs);
     m_nNextDelayMs = std::min(m_nNextDelayMs * 2, 600000u);
+    if (failure->eKind == Vantrel::EFailureKind::HttpStatus) {
+        std::string sValue = dlg->m_Request.m_sRetryAfter;
+        sValue.erase(0, sValue.find_first_not_of(' '));
+        sValue.erase(sValue.find_last_not_of(' ') + 1);
+        if (auto ms = Vantrel::RetryAfterMs(sValue, static_cast<long long>(std::time(nullptr))))
+            nWait = static_cast<unsigned>(std::min<std::uint64_t>(*ms, 600000));
+    }
     auto elapsed = static_cast<unsigned long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_firstTry).count());
     for (std::optional<unsigned> bound : {m_options.nRetryMaxTimeMs, m_options.nMaxTimeMs}) {

@@ -97,6 +97,23 @@ TEST_P(RetryConsole, ExitCodeIsTheLastTrys) {
     }
 }
 
+// A 503 with Retry-After: the server's wait, not --retry-delay, comes before the next try.
+TEST_P(RetryConsole, RetryAfterIsTheWait) {
+    const std::string tag = vtest::UniqueTag();
+    const std::string file = vtest::TempDir() + "/after.bin";
+    std::vector<std::string> argv = {Program(), "--console", "--retry", "2", "--retry-delay", "0.01", "--url",
+                                     Server().Url("/bytes?size=1000&seed=64&fail_times=1&retry_after=1&tag=" + tag),
+                                     "--file-to-download-into", file};
+    if (GetParam()) argv.push_back("--sync");
+    int code = -1;
+    const std::vector<std::string> out = RunSample(argv, code);
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> retries = Matching(out, "Retrying in ");
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0], "Retrying in 1 s (try 2 of 3): the server answered 503 Service Unavailable");
+    EXPECT_EQ(vtest::FileSha256(file), vtest::ExpectedBytesSha256(1000, 64));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, RetryConsole, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sync" : "Async"; });
 

@@ -1,7 +1,6 @@
 #include "platform/http/header_block.h"
 
-#include <curl/curl.h>
-
+#include "platform/http/curl_handles.h"
 #include "platform/http/limits.h"
 #include "platform/http/response_framing.h"
 #include "platform/http/text.h"
@@ -80,19 +79,17 @@ bool BodyIsDelimited(const std::vector<std::string>& lines, std::uint64_t passab
 
 std::string ResolveLocation(const std::string& base, const std::string& location) {
     std::string out;
-    CURLU* u = curl_url();
+    const CurlUrl u{curl_url()};
     if (!u) return out;
-    char* full = nullptr;
+    CurlText full;
     if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
         curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
         curl_url_set(u, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
         curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
         curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
-        out = full;
+        curl_url_get(u, CURLUPART_URL, full.Out(), 0) == CURLUE_OK && full) {
+        out = full.Get();
     }
-    curl_free(full);
-    curl_url_cleanup(u);
     if (!HasPrefixNoCase(out, "http://") && !HasPrefixNoCase(out, "https://")) out.clear();
     if (out.size() > kMaxUrlLength) out.clear();
     return out;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/curl_handles.h"
 #include "platform/http/engine.h"
 #include "platform/http/handle_object.h"
 #include "platform/http/header_block.h"
@@ -211,7 +212,7 @@ private:
     bool m_transferRunning = false;
 
     // ---- I/O thread only
-    CURL* m_easy = nullptr;
+    CurlEasy m_easy;
     bool m_inMulti = false;
     std::uint64_t m_ioGeneration = 0;  // the exchange the easy handle is set up for (read under m_mutex)
     bool m_ioFinalSeen = false;        // the running transfer has delivered its final response
@@ -219,8 +220,8 @@ private:
                                        // goes again on a fresh one
     std::uint64_t m_startAfterDrain = 0;  // a send waiting for the last response's rest to pass
     std::chrono::steady_clock::time_point m_drainDeadline;
-    curl_slist* m_headerList = nullptr;
-    curl_slist* m_proxyHeaderList = nullptr;  // the caller's lines for the proxy alone
+    CurlHeaderList m_headerList;
+    CurlHeaderList m_proxyHeaderList;  // the caller's lines for the proxy alone
     std::shared_ptr<TlsVerifyState> m_tls;  // secure requests; lives as long as the easy handle
     std::string m_resolveName;  // what RESOLVING_NAME reports: the proxy or the server
     Engine* m_engine = nullptr;  // the engine that owns the transfer

@@ -111,7 +111,7 @@ void Request::IoStart(Engine& engine, const std::shared_ptr<Request>& self, std:
     }
     m_engine = &engine;
     if (!m_easy) {
-        m_easy = curl_easy_init();
+        m_easy.Reset(curl_easy_init());
         if (!m_easy) {
             std::unique_lock<std::mutex> lock(m_mutex);
             TransferFailedLocked(lock, ERROR_NOT_ENOUGH_MEMORY);
@@ -238,34 +238,32 @@ void Request::IoConfigure() {
     // Headers: the caller's, and none of curl's own that the caller did not ask for: no
     // "Accept: */*", no form Content-Type on a body, no "Expect: 100-continue". A bare
     // "Name:" line tells curl to leave its own header out.
-    curl_slist* list = nullptr;
-    curl_slist* proxyList = nullptr;
+    CurlHeaderList list;
+    CurlHeaderList proxyList;
     bool hasAccept = false, hasType = false;
     for (auto& line : extra) {
         if (StartsWithNoCase(line, "Proxy-Authorization:")) {
             // The proxy's alone: curl sends this list to a proxy only (in the CONNECT of a
             // tunnel), so a host reached directly or through a tunnel never sees it.
-            proxyList = curl_slist_append(proxyList, line.c_str());
+            proxyList.Append(line.c_str());
             continue;
         }
         if (!atOrigin && (StartsWithNoCase(line, "Authorization:") || StartsWithNoCase(line, "Cookie:"))) continue;
         if (StartsWithNoCase(line, "Accept:")) hasAccept = true;
         if (StartsWithNoCase(line, "Content-Type:")) hasType = true;
-        list = curl_slist_append(list, line.c_str());
+        list.Append(line.c_str());
     }
     if (!hasAccept) {
         const std::string accept = m_config.accept.empty() ? std::string("Accept:") : "Accept: " + m_config.accept;
-        list = curl_slist_append(list, accept.c_str());
+        list.Append(accept.c_str());
     }
-    if (!hasType) list = curl_slist_append(list, "Content-Type:");
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    if (!hasType) list.Append("Content-Type:");
+    list.Append("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.Get());
     curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyList);
-    curl_slist_free_all(m_headerList);
-    m_headerList = list;
-    curl_slist_free_all(m_proxyHeaderList);
-    m_proxyHeaderList = proxyList;
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyList.Get());
+    m_headerList = std::move(list);  // the easy handle uses the lists until the next setup
+    m_proxyHeaderList = std::move(proxyList);
 
     std::string agent = ToUtf8(m_session->Config().agent);
     curl_easy_setopt(e, CURLOPT_USERAGENT, agent.empty() ? static_cast<const char*>(nullptr) : agent.c_str());
@@ -341,13 +339,10 @@ void Request::IoRelease(Engine& engine) {
     if (m_easy) {
         if (m_inMulti) curl_multi_remove_handle(engine.Multi(), m_easy);
         SetInMulti(engine, false);
-        curl_easy_cleanup(m_easy);
-        m_easy = nullptr;
+        m_easy.Reset();
     }
-    curl_slist_free_all(m_headerList);
-    m_headerList = nullptr;
-    curl_slist_free_all(m_proxyHeaderList);
-    m_proxyHeaderList = nullptr;
+    m_headerList.Reset();
+    m_proxyHeaderList.Reset();
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_transferRunning = false;

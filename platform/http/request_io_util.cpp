@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/http/curl_handles.h"
 #include "platform/http/text.h"
 
 namespace vantrel::http {
@@ -19,14 +20,12 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // Host of an absolute URL, lower case; "" when it cannot be parsed.
 std::string UrlHost(const std::string& url) {
     std::string host;
-    if (CURLU* u = curl_url()) {
-        char* h = nullptr;
+    if (const CurlUrl u{curl_url()}) {
+        CurlText h;
         if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-            host = AsciiLower(h);
+            curl_url_get(u, CURLUPART_HOST, h.Out(), 0) == CURLUE_OK && h) {
+            host = AsciiLower(h.Get());
         }
-        curl_free(h);
-        curl_url_cleanup(u);
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host;
@@ -34,18 +33,14 @@ std::string UrlHost(const std::string& url) {
 
 std::string UrlOrigin(const std::string& url) {
     std::string origin;
-    if (CURLU* u = curl_url()) {
-        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (const CurlUrl u{curl_url()}) {
+        CurlText scheme, host, port;
         if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && scheme && host && port) {
-            origin = AsciiLower(scheme) + "://" + AsciiLower(host) + ":" + port;
+            curl_url_get(u, CURLUPART_SCHEME, scheme.Out(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, host.Out(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, port.Out(), CURLU_DEFAULT_PORT) == CURLUE_OK && scheme && host && port) {
+            origin = AsciiLower(scheme.Get()) + "://" + AsciiLower(host.Get()) + ":" + port.Get();
         }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-        curl_url_cleanup(u);
     }
     return origin;
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <string_view>
 
+#include "platform/http/curl_handles.h"
 #include "platform/winhttp.h"
 
 namespace vantrel::http {
@@ -141,12 +142,11 @@ struct BuiltInStore {
 const BuiltInStore& BuiltInCaLocations() {
     static const BuiltInStore store = [] {
         BuiltInStore s;
-        if (CURL* probe = curl_easy_init()) {
+        if (const CurlEasy probe{curl_easy_init()}) {
             char* value = nullptr;
             if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) s.file = value;
             value = nullptr;
             if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) s.directory = value;
-            curl_easy_cleanup(probe);
         }
         return s;
     }();

@@ -12,6 +12,7 @@ namespace vantrel::http {
 namespace {
 std::atomic<std::size_t> g_liveThreads{0};
 std::atomic<std::size_t> g_peakBuffered{0};
+std::atomic<DWORD> g_resumeHandOffDelay{0};
 thread_local bool t_engineThread = false;
 thread_local bool t_layerThread = false;
 }  // namespace
@@ -25,6 +26,12 @@ void NoteReceiveBuffered(std::size_t bytes) {
     std::size_t seen = g_peakBuffered.load(std::memory_order_relaxed);
     while (bytes > seen && !g_peakBuffered.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
     }
+}
+
+void DelayNextResumeHandOff(DWORD milliseconds) { g_resumeHandOffDelay.store(milliseconds); }
+void WaitResumeHandOffDelay() {
+    if (g_resumeHandOffDelay.load(std::memory_order_relaxed) == 0) return;
+    if (const DWORD delay = g_resumeHandOffDelay.exchange(0)) Sleep(delay);
 }
 
 std::size_t ReceiveBuffersHeld() { return ReceiveRing::Held().load(std::memory_order_relaxed); }

@@ -31,6 +31,12 @@ struct SessionLoad {
 };
 SessionLoad SessionLoadOf(HINTERNET session);
 
+// Holds up the next hand-off of a caller's resume (a read that drained a paused buffer, a
+// queued write) to the I/O thread by this many milliseconds, so that a test can widen the
+// moment between the two; the ones after it go at once. Any thread.
+void DelayNextResumeHandOff(DWORD milliseconds);
+void WaitResumeHandOffDelay();  // at each hand-off, on the caller's thread
+
 // Counts a layer thread for its lifetime.
 struct ThreadCounter {
     ThreadCounter();

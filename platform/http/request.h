@@ -172,6 +172,8 @@ private:
     bool m_uploadAbandoned = false;  // a final response, or a redirect that asks without the body,
                                      // came before the body was complete: writes are let go
     bool m_sendPaused = false;
+    bool m_resumePosted = false;     // the caller ended its wait (a drained buffer, written data)
+                                     // and the Unpause that resumes curl has not run yet
     bool m_headerOut = false;        // this transfer's request headers have gone out
     bool m_sendDone = false;         // the send operation's part is on the wire
     bool m_sendingNotified = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/http/auth_header.h"
+#include "platform/http/diagnostics.h"
 #include "platform/http/engine.h"
 #include "platform/http/header_check.h"
 #include "platform/http/request.h"
@@ -175,10 +176,12 @@ BOOL Request::Write(LPCVOID buffer, DWORD bytes, LPDWORD written) {
         } else {
             const char* p = static_cast<const char*>(buffer);
             m_writeQueue.emplace_back(p, p + bytes);
+            m_resumePosted = true;
         }
         generation = m_generation;
     }
     // Hand-off: the I/O thread resumes the upload, which takes the queued bytes.
+    WaitResumeHandOffDelay();
     PostCommand(Command::Kind::Unpause, generation);
     return FinishCall(written);
 }
@@ -221,12 +224,16 @@ BOOL Request::Read(LPVOID buffer, DWORD bytes, LPDWORD read) {
         TryCompleteReadLocked(lock);
         if (m_recvPaused && m_recv.DrainedForResume()) {
             m_recvPaused = false;
+            m_resumePosted = true;
             unpause = true;
         }
         generation = m_generation;
     }
     // Hand-off: the I/O thread lets curl deliver again into the drained buffer.
-    if (unpause) PostCommand(Command::Kind::Unpause, generation);
+    if (unpause) {
+        WaitResumeHandOffDelay();
+        PostCommand(Command::Kind::Unpause, generation);
+    }
     return FinishCall(read);
 }
 

@@ -68,6 +68,7 @@ void Request::ResetHopLocked() {
     m_response = ResponseBlock();
     m_recv.Clear();
     m_recvPaused = false;
+    m_resumePosted = false;
     SetBodyDoneLocked(false);
     m_bodyError = 0;
     m_abortError = 0;
@@ -324,12 +325,14 @@ void Request::SetInMulti(Engine& engine, bool in) {
 }
 
 void Request::IoUnpause(std::uint64_t generation) {
-    if (!m_easy || !m_inMulti) return;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (generation != m_generation) return;
+        // The idle clock starts again here, where curl resumes.
+        m_resumePosted = false;
         m_lastActivity = Clock::now();
     }
+    if (!m_easy || !m_inMulti) return;
     // No lock here: curl_easy_pause calls the write callback from inside itself.
     curl_easy_pause(m_easy, CURLPAUSE_CONT);
 }

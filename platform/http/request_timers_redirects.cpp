@@ -48,8 +48,10 @@ bool Request::IoCheckTimeout(Engine& engine, Clock::time_point now) {
             IoTransferDone(engine, CURLE_WRITE_ERROR);
             return false;
         }
-        // A wait the caller causes (a full receive buffer, a body not yet written) never counts.
-        const bool waitingForCaller = m_recvPaused || (m_sendPaused && m_writeQueue.empty() && m_fed < m_total);
+        // A wait the caller causes (a full receive buffer, a body not yet written) never counts,
+        // up to the moment curl resumes: until its Unpause has run, the wait is still the caller's.
+        const bool waitingForCaller =
+            m_recvPaused || m_resumePosted || (m_sendPaused && m_writeQueue.empty() && m_fed < m_total);
         if (waitingForCaller) {
             m_lastActivity = now;
             return false;

@@ -72,4 +72,44 @@ TEST(HttpTimeout, SlowUploadWriterNeverTimesOut) {
     EXPECT_EQ(r.Status(), 200u);
 }
 
+TEST(HttpTimeout, AResumeSlowToReachTheIoThreadIsStillTheCallersWait) {
+    // The caller's resume (the read that drains the paused buffer, a write after a long gap)
+    // reaches the I/O thread 1100 ms late, well past the 300 ms timeouts: until curl has
+    // resumed, the wait is the caller's and never counts.
+    {
+        const uint64_t size = 8 * 1024 * 1024;
+        Session s(L"127.0.0.1", Py().Port());
+        Request r(s, W("/bytes?seed=9&size=" + std::to_string(size)));
+        ASSERT_TRUE(WinHttpSetTimeouts(r.h, 0, 5000, 5000, 300));
+        ASSERT_TRUE(r.Send());
+        ASSERT_TRUE(r.Receive());
+        std::string body;
+        DWORD error = r.ReadAll(body, 8096, [&] {
+            if (body.size() == 8096) {
+                vantrel::http::DelayNextResumeHandOff(1100);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the buffer fills
+            }
+        });
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(vtest::Sha256Hex(body), vtest::ExpectedBytesSha256(size, 9));
+    }
+    {
+        Session s(L"127.0.0.1", Py().Port());
+        Request r(s, L"/upload", L"POST");
+        ASSERT_TRUE(WinHttpSetTimeouts(r.h, 0, 5000, 300, 300));
+        ASSERT_TRUE(r.Send(L"", "", 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        vantrel::http::DelayNextResumeHandOff(1100);
+        DWORD n = 0;
+        const std::string piece(2000, 'w');
+        ASSERT_TRUE(WinHttpWriteData(r.h, piece.data(), 2000, &n)) << GetLastError();
+        ASSERT_TRUE(r.Receive()) << GetLastError();
+        EXPECT_EQ(r.Status(), 200u);
+        std::string report;
+        EXPECT_EQ(r.ReadAll(report), 0u);
+        EXPECT_NE(report.find(vtest::Sha256Hex(piece)), std::string::npos) << report;
+    }
+    vantrel::http::DelayNextResumeHandOff(0);
+}
+
 }  // namespace

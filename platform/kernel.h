@@ -152,8 +152,8 @@ BOOL CloseHandle(HANDLE object);
 /// names, and the link stays). Opened for writing without sharing, as CreateFileA with
 /// GENERIC_WRITE and share mode 0 is, with the existing file's mode (and its owner, where the
 /// caller may give it). Where the file system allows it the replacement has no name, so a kill
-/// leaves nothing; elsewhere it is created exclusively under a hidden name beside the file
-/// (".NAME.vantrel-" and six random characters). Closing its handle removes it. Fails with the
+/// leaves nothing; elsewhere it is created exclusively under a hidden name beside the file,
+/// the first free one of ".NAME.vantrel-0" to "-7". Closing its handle removes it. Fails with the
 /// last error set when the directory takes no new file (ERROR_ACCESS_DENIED, ...), and with
 /// ERROR_NOT_SUPPORTED when existingFile is not a regular file with exactly one name (another
 /// hard link would go on showing the old version) or fileName no longer names it.
@@ -163,8 +163,9 @@ HANDLE CreateReplacementFileA(LPCSTR fileName, HANDLE existingFile);
 /// closed whatever the result; on failure (the last error says why) the replacement is gone
 /// and the file is as it was. Anything but a replacement fails with ERROR_INVALID_PARAMETER.
 BOOL CommitReplacementFile(HANDLE replacement);
-/// Removes the hidden replacements of fileName that a killed process left behind; one that a
-/// handle still holds, or that cannot be opened, is left alone.
+/// Removes the hidden replacements of fileName that a killed process left behind (the eight
+/// names above, looked up by name); one that a handle still holds, or that cannot be opened,
+/// is left alone.
 BOOL DeleteStaleReplacementFilesA(LPCSTR fileName);
 /// For tests of file systems that cannot make a file without a name: while err is not 0,
 /// CreateReplacementFileA takes the hidden name at once.

@@ -8,7 +8,6 @@
 // gathered into blocks: callers write a few KiB at a time, and a system call per chunk
 // costs more than the copy. Disk space for a block is reserved before its first byte is
 // accepted, so a full disk still fails the WriteFile that meets it, never a later flush.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -629,23 +628,27 @@ BOOL RemoveFileExtendedAttribute(HANDLE handle, LPCSTR name) {
 // ---- replacement files --------------------------------------------------------------------
 // A new version of a file is written beside it and renamed over it only once complete. Where
 // the file system allows, the replacement has no name until then (O_TMPFILE), so a kill leaves
-// nothing; elsewhere its hidden name is the file's own behind a dot, with a random tail.
+// nothing; elsewhere its hidden name is the file's own behind a dot, with one of a few
+// numbered tails, so that the next download can look for a leftover by name instead of reading
+// the whole directory.
 
 namespace {
 
 std::atomic<int> g_unnamedReplacementFault{0};
 
-constexpr std::size_t kHiddenTailLength = 6;
+// The hidden names a replacement of base may take: ".base.vantrel-0" to "-7" (base shortened so
+// that the whole stays within a file name's 255 bytes). Each is created exclusively.
+constexpr int kHiddenNames = 8;
 
-// The hidden names of fileName's replacements begin with this (the name is shortened so that
-// the whole stays within a file name's 255 bytes).
-std::string HiddenPrefix(const std::string& base) {
-    return "." + base.substr(0, 200) + ".vantrel-";
+std::string HiddenName(const std::string& base, int index) {
+    return "." + base.substr(0, 200) + ".vantrel-" + std::to_string(index);
 }
 
+// A tail for the rare name past the numbered ones (all eight taken when an unnamed replacement
+// is named): never looked for by the clean-up.
 std::string RandomTail() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[kHiddenTailLength] = {};
+    unsigned char bytes[8] = {};
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Never reached in practice; the exclusive create still keeps names apart.
         static std::atomic<unsigned> counter{0};
@@ -737,9 +740,9 @@ HANDLE CreateReplacementFileA(LPCSTR fileName, HANDLE existingFile) {
         }
     }
     if (file->fd < 0) {
-        const std::string prefix = HiddenPrefix(base);
-        for (int attempt = 0; attempt < 100 && file->fd < 0; ++attempt) {
-            const std::string name = prefix + RandomTail();
+        errno = EEXIST;
+        for (int index = 0; index < kHiddenNames && file->fd < 0; ++index) {
+            const std::string name = HiddenName(base, index);
             file->fd = ::openat(file->dirFd, name.c_str(),
                                 O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (file->fd >= 0) {
@@ -789,9 +792,10 @@ BOOL CommitReplacementFile(HANDLE replacement) {
     if (err == 0 && file->hiddenName.empty()) {
         // The unnamed file gets a name just before the rename.
         const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
-        const std::string prefix = HiddenPrefix(file->replacedName);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = prefix + RandomTail();
+        for (int attempt = 0; attempt < kHiddenNames + 100; ++attempt) {
+            const std::string name = attempt < kHiddenNames
+                                         ? HiddenName(file->replacedName, attempt)
+                                         : HiddenName(file->replacedName, 0) + RandomTail();
             if (::linkat(AT_FDCWD, self.c_str(), file->dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 file->hiddenName = name;
                 break;
@@ -827,22 +831,13 @@ BOOL DeleteStaleReplacementFilesA(LPCSTR fileName) {
         FailFromErrno(errno);
         return FALSE;
     }
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
         FailFromErrno(errno);
         return FALSE;
     }
-    DIR* entries = ::fdopendir(dirFd);
-    if (entries == nullptr) {
-        FailFromErrno(errno);
-        ::close(dirFd);
-        return FALSE;
-    }
-    const std::string prefix = HiddenPrefix(base);
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + kHiddenTailLength || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
+    for (int index = 0; index < kHiddenNames; ++index) {
+        const std::string name = HiddenName(base, index);
         // One that somebody holds is in use; one that cannot be opened cannot be told apart.
         int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == EACCES)
@@ -853,7 +848,7 @@ BOOL DeleteStaleReplacementFilesA(LPCSTR fileName) {
             ::unlinkat(dirFd, name.c_str(), 0);
         ::close(fd);
     }
-    ::closedir(entries);
+    ::close(dirFd);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

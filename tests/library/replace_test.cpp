@@ -68,7 +68,8 @@ std::vector<std::string> Entries(const fs::path& dir)
 bool IsHiddenReplacement(const std::string& name, const std::string& of)
 {
     const std::string prefix = "." + of + ".vantrel-";
-    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+    return name.size() == prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.back() >= '0' && name.back() <= '7';
 }
 
 // The files in dir that any process holds open, by the name the kernel gives them ("#inode

@@ -343,23 +343,23 @@ TEST(ReplacementFiles, RefusalsCommitAndCleanUp) {
     ::unlink((dir / "plain").c_str());
 
     // Leftovers: two of the pattern (one held by a live replacement), and look-alikes.
+    const auto touch = [&](const std::string& name) {
+        std::FILE* f = std::fopen((dir / name).c_str(), "w");
+        std::fclose(f);
+    };
     SetUnnamedReplacementFault(EOPNOTSUPP);
     HANDLE live = CreateReplacementFileA(file.c_str(), existing);
     SetUnnamedReplacementFault(0);
     ASSERT_NE(live, INVALID_HANDLE_VALUE);
-    const std::vector<std::string> withLive = Names(dir / "");
-    ASSERT_EQ(withLive.size(), 2u);
-    const std::string liveName = withLive[0];
-    for (const char* name : {".f.bin.vantrel-abcdef", ".f.bin.vantrel-abc", "f.bin.vantrel-abcdef",
-                             ".g.bin.vantrel-abcdef", ".f.bin.vantrel-abcdefg"}) {
-        std::FILE* f = std::fopen((dir / name).c_str(), "w");
-        std::fclose(f);
+    EXPECT_EQ(Names(dir / ""), (std::vector<std::string>{".f.bin.vantrel-0", "f.bin"}));
+    for (const char* name : {".f.bin.vantrel-3", ".f.bin.vantrel-8", ".f.bin.vantrel-03", "f.bin.vantrel-1",
+                             ".g.bin.vantrel-1"}) {
+        touch(name);
     }
-    ASSERT_EQ(::symlink(file.c_str(), (dir / ".f.bin.vantrel-linkzz").c_str()), 0);
+    ASSERT_EQ(::symlink(file.c_str(), (dir / ".f.bin.vantrel-5").c_str()), 0);
     EXPECT_TRUE(DeleteStaleReplacementFilesA(file.c_str()));
-    std::vector<std::string> kept = {liveName, ".f.bin.vantrel-abc", ".f.bin.vantrel-abcdefg",
-                                     ".f.bin.vantrel-linkzz", ".g.bin.vantrel-abcdef", "f.bin",
-                                     "f.bin.vantrel-abcdef"};
+    std::vector<std::string> kept = {".f.bin.vantrel-0", ".f.bin.vantrel-03", ".f.bin.vantrel-5",
+                                     ".f.bin.vantrel-8", ".g.bin.vantrel-1", "f.bin", "f.bin.vantrel-1"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(Names(dir / ""), kept);
 
@@ -367,9 +367,30 @@ TEST(ReplacementFiles, RefusalsCommitAndCleanUp) {
     ASSERT_TRUE(WriteFile(live, "new!", 4, &written, nullptr));
     EXPECT_TRUE(CommitReplacementFile(live));
     EXPECT_EQ(SizeOf(file), 4);
-    const std::vector<std::string> after = Names(dir / "");
-    EXPECT_EQ(std::count(after.begin(), after.end(), liveName), 0);
-    EXPECT_EQ(after.size(), kept.size() - 1);
+    kept.erase(kept.begin());  // ".f.bin.vantrel-0" became f.bin
+    EXPECT_EQ(Names(dir / ""), kept);
+    // The open handle is the old version's now, which no name leads to: refused.
+    EXPECT_EQ(CreateReplacementFileA(file.c_str(), existing), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_TRUE(CloseHandle(existing));
+    existing = Open(file, GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(existing, INVALID_HANDLE_VALUE);
+
+    // All eight hidden names taken: no hidden replacement is made (the caller writes in place),
+    // while an unnamed one still gets a name of its own at the end.
+    for (int i = 0; i < 8; ++i) {
+        if (i != 5) touch(".f.bin.vantrel-" + std::to_string(i));  // -5 is the link already
+    }
+    SetUnnamedReplacementFault(EOPNOTSUPP);
+    EXPECT_EQ(CreateReplacementFileA(file.c_str(), existing), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    SetUnnamedReplacementFault(0);
+    HANDLE unnamed = CreateReplacementFileA(file.c_str(), existing);
+    ASSERT_NE(unnamed, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(unnamed, "newer", 5, &written, nullptr));
+    EXPECT_TRUE(CommitReplacementFile(unnamed));
+    EXPECT_EQ(SizeOf(file), 5);
+    EXPECT_EQ(Names(dir / "").size(), kept.size() + 7);  // and none of the eight replaced
     EXPECT_TRUE(CloseHandle(existing));
 }
 

@@ -384,7 +384,8 @@ protected:
     HRESULT ReadNextChunk();
     /// Whether the response now stored came from the origin (scheme, host and port) the request
     /// was opened for. Credentials belong to that origin alone, so a 401 from anywhere a
-    /// redirect led is not answered. False when the platform cannot tell. Takes no lock.
+    /// redirect led is not answered. The platform judges it, by the rule it guards credentials
+    /// with; false when it cannot tell. Takes no lock.
     bool ResponseFromOpenedOrigin() const;
     /// ERROR_INVALID_PARAMETER as an HRESULT when a credential text holds CR, LF or NUL (a
     /// header line could be made of it), or a Basic user name holds ':' (it cannot be

@@ -45,25 +45,6 @@ LONGLONG WideToInt64(const wchar_t* text)
 
 constexpr HRESULT kInvalidParameter = HResultFromWindowsError(ERROR_INVALID_PARAMETER);
 
-// "scheme://host:port" in lower case, "" when the URL does not crack.
-std::wstring OriginOf(const std::wstring& sUrl)
-{
-    URL_COMPONENTS uc{};
-    uc.dwStructSize = sizeof(uc);
-    uc.dwSchemeLength = static_cast<DWORD>(-1);
-    uc.dwHostNameLength = static_cast<DWORD>(-1);
-    if (sUrl.empty() || !WinHttpCrackUrl(sUrl.c_str(), static_cast<DWORD>(sUrl.size()), 0, &uc)) {
-        return {};
-    }
-    std::wstring sOrigin = std::wstring(uc.lpszScheme, uc.dwSchemeLength) + L"://" +
-                           std::wstring(uc.lpszHostName, uc.dwHostNameLength) + L":" +
-                           std::to_wstring(uc.nPort);
-    for (wchar_t& ch : sOrigin) {
-        ch = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(ch)));
-    }
-    return sOrigin;
-}
-
 // Whether header text holds a Range line ("Range:" at the start of a line, the name in any
 // case), as the library's own or a caller's.
 bool HasRangeLine(const std::wstring& sHeaders)
@@ -406,8 +387,8 @@ std::wstring CAsyncDownloader::QueryRequestUrl(HINTERNET hRequest)
 
 bool CAsyncDownloader::ResponseFromOpenedOrigin() const
 {
-    const std::wstring sOpened = OriginOf(m_sOpenedUrl);
-    return !sOpened.empty() && OriginOf(QueryRequestUrl(m_hInternet)) == sOpened;
+    BOOL bAtOrigin = FALSE;
+    return QueryRequestAtOpenedOrigin(m_hInternet, &bAtOrigin) && bAtOrigin;
 }
 
 HRESULT CAsyncDownloader::CheckCredentialText(const std::wstring& sUserName,

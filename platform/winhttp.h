@@ -514,6 +514,16 @@ BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD bytesAvailable);
 ///         timeout with ERROR_WINHTTP_TIMEOUT.
 BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead);
 
+/// This layer's own: whether the request's current target (where redirects have led so far,
+/// as WINHTTP_OPTION_URL shows it) is at the origin, scheme, host and port, that the request
+/// was opened for, judged on the URL as it is connected to. It is the rule the layer applies
+/// itself: server credentials and the caller's Authorization and Cookie lines go only there.
+/// Any thread, at any time while the handle is open; the answer holds until the next redirect.
+/// @param request  a request handle
+/// @param atOrigin required; set to TRUE or FALSE
+/// @return FALSE with ERROR_INVALID_PARAMETER when atOrigin is null.
+BOOL QueryRequestAtOpenedOrigin(HINTERNET request, LPBOOL atOrigin);
+
 /// Splits an http or https URL into its parts (URL_COMPONENTS says how each is asked for).
 /// @param url        the URL (not copied: pointers into it come back)
 /// @param urlLength  its length in characters; 0: null-terminated. More than 65,536 characters:

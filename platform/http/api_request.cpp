@@ -61,6 +61,11 @@ BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD bytesAvailable) {
     return r ? r->QueryDataAvailable(bytesAvailable) : FALSE;
 }
 
+BOOL QueryRequestAtOpenedOrigin(HINTERNET request, LPBOOL atOrigin) {
+    auto r = FindRequest(request);
+    return r ? r->QueryAtOpenedOrigin(atOrigin) : FALSE;
+}
+
 BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead) {
     auto r = FindRequest(request);
     return r ? r->Read(buffer, bytesToRead, bytesRead) : FALSE;

@@ -161,6 +161,22 @@ BOOL Request::SetOption(DWORD option, LPVOID buffer, DWORD length) {
     return TRUE;
 }
 
+BOOL Request::QueryAtOpenedOrigin(LPBOOL atOrigin) {
+    if (!atOrigin) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string origin, url;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        origin = m_origin;
+        url = m_url;
+    }
+    *atOrigin = io::AtOrigin(origin, url) ? TRUE : FALSE;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 BOOL Request::QueryOption(DWORD option, LPVOID buffer, LPDWORD length) {
     if (!length) {
         SetLastError(ERROR_INVALID_PARAMETER);

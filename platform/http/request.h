@@ -61,6 +61,7 @@ public:
     BOOL SetOption(DWORD option, LPVOID buffer, DWORD length);
     BOOL QueryOption(DWORD option, LPVOID buffer, LPDWORD length);
     void SetTimeouts(const Timeouts& t);
+    BOOL QueryAtOpenedOrigin(LPBOOL atOrigin);
 
     // ---- I/O thread
     void IoStart(Engine& engine, const std::shared_ptr<Request>& self, std::uint64_t generation);

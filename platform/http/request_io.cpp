@@ -205,7 +205,7 @@ void Request::IoConfigure() {
         // Server credentials, and the caller's own Authorization and Cookie lines, go only to
         // the origin the request was opened for: never to another host, port or scheme that
         // a redirect leads to.
-        atOrigin = !m_origin.empty() && UrlOrigin(url) == m_origin;
+        atOrigin = AtOrigin(m_origin, url);
         serverAuth = server.scheme != 0 && atOrigin;
         proxyAuth = proxyCreds.scheme != 0;
         m_serverAuthOn = serverAuth;

@@ -45,6 +45,10 @@ std::string UrlOrigin(const std::string& url) {
     return origin;
 }
 
+bool AtOrigin(const std::string& origin, const std::string& url) {
+    return !origin.empty() && UrlOrigin(url) == origin;
+}
+
 std::wstring Wide(const std::string& s) { return FromWire(s); }
 
 }  // namespace io

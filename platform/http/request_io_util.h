@@ -19,6 +19,10 @@ std::string UrlHost(const std::string& url);
 // "scheme://host:port" of an absolute URL (lower case, the default port filled in); ""
 // when it cannot be parsed. Server credentials belong to one origin.
 std::string UrlOrigin(const std::string& url);
+// The one same-origin rule: whether url, as curl parses it to connect, is at origin (a
+// UrlOrigin, "" for a URL that did not parse, which nothing is at). It guards server
+// credentials and the caller's Authorization and Cookie lines.
+bool AtOrigin(const std::string& origin, const std::string& url);
 std::wstring Wide(const std::string& s);
 
 }  // namespace vantrel::http::io

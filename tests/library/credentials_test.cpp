@@ -272,6 +272,13 @@ const std::vector<OriginCase>& Cases()
              run.url = run.RedirectTo(run.Tagged(AuthBasicQuery()));
          },
          S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {false, false, true}); }},
+        // A Location naming the opened address in short form leads back to the origin itself.
+        {"ShortAddressOfTheOriginAnswers401",
+         [](Exchange& run) {
+             Credentials(run, false);
+             run.url = run.RedirectTo("http://127.1:" + std::to_string(Py().Port()) + run.Tagged(AuthBasicQuery()));
+         },
+         S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {false, false, true}); }},
         {"RedirectElsewhereWithoutCredentials",
          [](Exchange& run) { run.url = run.RedirectTo(Py().LocalhostUrl(run.Tagged("/bytes?size=10"))); },
          S_OK, 200, [](Exchange& run) { ExpectAuthorizationOnHops(run.Log(), {false, false}); }},

@@ -293,6 +293,55 @@ TEST(HttpRedirect, CredentialsStayWithTheirHost) {
     EXPECT_EQ(log[1].Header("Host"), "localhost:" + std::to_string(Py().Port()));
 }
 
+// The request tells whether it is at the origin it was opened for by the rule that sends
+// or withholds its credentials: the server's log shows the same verdict.
+TEST(HttpRedirect, AtOpenedOriginAsCredentialsGo) {
+    const std::string port = std::to_string(Py().Port());
+    const struct {
+        const char* name;
+        std::string to;  // with the tag appended
+        bool atOrigin;
+    } cases[] = {
+        {"same place", "/hello?tag=", true},
+        {"another host name", Py().LocalhostUrl("/hello?tag="), false},
+        {"the address in short form", "http://127.1:" + port + "/hello?tag=", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = vtest::UniqueTag();
+        Session s(L"127.0.0.1", Py().Port());
+        Request r(s, W("/redirect?tag=" + tag + "&to=" + vtest::UrlEncode(c.to + tag)));
+        BOOL at = FALSE;
+        ASSERT_TRUE(QueryRequestAtOpenedOrigin(r.h, &at)) << GetLastError();
+        EXPECT_TRUE(at);  // before the send: the opened URL itself
+        ASSERT_TRUE(WinHttpSetCredentials(r.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, L"u", L"p", nullptr));
+        ASSERT_TRUE(r.Send());
+        ASSERT_TRUE(r.Receive()) << GetLastError();
+        EXPECT_EQ(r.Status(), 200u);
+        at = !c.atOrigin;
+        ASSERT_TRUE(QueryRequestAtOpenedOrigin(r.h, &at)) << GetLastError();
+        EXPECT_EQ(at != FALSE, c.atOrigin);
+        const auto log = Py().RequestLog(tag);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].HasHeader("Authorization"), c.atOrigin);
+    }
+}
+
+TEST(HttpRedirect, AtOpenedOriginRefusesWhatIsNoRequest) {
+    Session s(L"127.0.0.1", Py().Port());
+    Request r(s, L"/hello");
+    EXPECT_FALSE(QueryRequestAtOpenedOrigin(r.h, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    BOOL at = TRUE;
+    EXPECT_FALSE(QueryRequestAtOpenedOrigin(s.connect, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE));
+    const HINTERNET closed = r.h;
+    r.Close();
+    EXPECT_FALSE(QueryRequestAtOpenedOrigin(closed, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(at);  // untouched on failure
+}
+
 }  // namespace
 
 namespace {

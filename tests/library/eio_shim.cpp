@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -33,30 +34,32 @@ bool IsTarget(int fd, const char* target)
     return std::strcmp(path, target) == 0;
 }
 
-}  // namespace
-
-extern "C" ssize_t write(int fd, const void* buffer, size_t count)
+// The call on a target descriptor: what still fits under the limit, then EIO.
+template <typename Buffer, typename Function>
+ssize_t FailAfterLimit(Function real, int fd, Buffer buffer, size_t count, const char* target,
+                       long long limit, std::atomic<long long>& done)
 {
-    static const auto real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
-    static const char* target = std::getenv("VANTREL_EIO_FILE");
-    static const long long limit = std::getenv("VANTREL_EIO_AFTER") ? std::atoll(std::getenv("VANTREL_EIO_AFTER")) : 0;
     if (target == nullptr || count == 0 || !IsTarget(fd, target)) {
         return real(fd, buffer, count);
     }
-    const long long done = g_written.load();
-    if (done >= limit) {
+    const long long so_far = done.load();
+    if (so_far >= limit) {
         errno = EIO;
         return -1;
     }
-    const size_t allowed = static_cast<size_t>(std::min<long long>(static_cast<long long>(count), limit - done));
+    const size_t allowed = static_cast<size_t>(std::min<long long>(static_cast<long long>(count), limit - so_far));
     const ssize_t n = real(fd, buffer, allowed);
     if (n > 0) {
-        g_written += n;
+        done += n;
     }
     return n;
 }
 
-namespace {
+long long LimitFromEnvironment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::atoll(value) : 0;
+}
 
 using ReadFunction = ssize_t (*)(int, void*, size_t);
 
@@ -64,24 +67,18 @@ std::atomic<long long> g_read{0};
 
 }  // namespace
 
+extern "C" ssize_t write(int fd, const void* buffer, size_t count)
+{
+    static const auto real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+    static const char* target = std::getenv("VANTREL_EIO_FILE");
+    static const long long limit = LimitFromEnvironment("VANTREL_EIO_AFTER");
+    return FailAfterLimit(real, fd, buffer, count, target, limit, g_written);
+}
+
 extern "C" ssize_t read(int fd, void* buffer, size_t count)
 {
     static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
     static const char* target = std::getenv("VANTREL_EIO_READ_FILE");
-    static const long long limit =
-        std::getenv("VANTREL_EIO_READ_AFTER") ? std::atoll(std::getenv("VANTREL_EIO_READ_AFTER")) : 0;
-    if (target == nullptr || count == 0 || !IsTarget(fd, target)) {
-        return real(fd, buffer, count);
-    }
-    const long long done = g_read.load();
-    if (done >= limit) {
-        errno = EIO;
-        return -1;
-    }
-    const size_t allowed = static_cast<size_t>(std::min<long long>(static_cast<long long>(count), limit - done));
-    const ssize_t n = real(fd, buffer, allowed);
-    if (n > 0) {
-        g_read += n;
-    }
-    return n;
+    static const long long limit = LimitFromEnvironment("VANTREL_EIO_READ_AFTER");
+    return FailAfterLimit(real, fd, buffer, count, target, limit, g_read);
 }

@@ -22,20 +22,8 @@ enum class Form { Blocking, Started };
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// The process trusts none of the servers' certificates, and goes to them directly.
-class UntrustingEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CertFile(vtest::CertKind::SelfSigned).c_str(), 1);
-        unsetenv("SSL_CERT_DIR");
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
-        }
-    }
-};
 [[maybe_unused]] ::testing::Environment* const g_env =
-    ::testing::AddGlobalTestEnvironment(new UntrustingEnvironment);
+    ::testing::AddGlobalTestEnvironment(new vantrel_test::UntrustingEnvironment);
 
 vtest::PythonServer& Py()
 {

@@ -18,20 +18,8 @@ using namespace std::chrono_literals;
 
 enum class Form { Blocking, Started };
 
-// The process trusts nothing the servers show: the test CA comes only through the options.
-class UntrustingEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CertFile(vtest::CertKind::SelfSigned).c_str(), 1);
-        unsetenv("SSL_CERT_DIR");
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
-        }
-    }
-};
 [[maybe_unused]] ::testing::Environment* const g_env =
-    ::testing::AddGlobalTestEnvironment(new UntrustingEnvironment);
+    ::testing::AddGlobalTestEnvironment(new vantrel_test::UntrustingEnvironment);
 
 vtest::PythonServer& Py()
 {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "library/Vantrel.h"
+#include "support/servers.h"
 
 namespace vantrel_test {
 
@@ -130,5 +131,19 @@ inline HRESULT OpenRequest(Vantrel::CAsyncDownloader& request, const OfflineConn
 {
     return request.Initialize(c.connection, L"/", verb, nullptr, nullptr, 0);
 }
+
+// The process trusts none of the servers' certificates (a CA comes only through the options
+// under test) and reaches them directly. Register it with AddGlobalTestEnvironment.
+class UntrustingEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("SSL_CERT_FILE", vtest::TestCerts::Shared().CertFile(vtest::CertKind::SelfSigned).c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+    }
+};
 
 }  // namespace vantrel_test
